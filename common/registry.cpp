@@ -1,0 +1,78 @@
+#include "common/registry.h"
+
+#include <vector>
+
+namespace Ostrel {
+
+UniqueKey OpenKey(HKEY root, const String& path, REGSAM access) {
+  UniqueKey key;
+  if (RegOpenKeyExW(root, path.c_str(), 0, access, key.put()) != ERROR_SUCCESS) key.release();
+  return key;
+}
+
+bool ReadDword(HKEY key, const WCHAR* name, DWORD& value) {
+  BYTE data[4] = {0, 0, 0, 0};
+  DWORD size = sizeof(data);
+  if (RegQueryValueExW(key, name, nullptr, nullptr, data, &size) != ERROR_SUCCESS) return false;
+  DWORD number = 0;
+  for (DWORD i = 0; i < size && i < 4; ++i) number |= static_cast<DWORD>(data[i]) << (8 * i);
+  value = number;
+  return true;
+}
+
+bool ReadTypedDword(HKEY key, const WCHAR* name, DWORD& value) {
+  BYTE data[4] = {0, 0, 0, 0};
+  DWORD size = sizeof(data);
+  DWORD type = REG_NONE;
+  if (RegQueryValueExW(key, name, nullptr, &type, data, &size) != ERROR_SUCCESS) return false;
+  if (type != REG_DWORD || size != 4) return false;
+  value = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
+          static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
+  return true;
+}
+
+String TextFromData(const BYTE* data, DWORD bytes) {
+  String text;
+  text.reserve(bytes / sizeof(WCHAR));
+  for (DWORD i = 0; i + 1 < bytes; i += 2) {
+    Char c = static_cast<Char>(data[i] | (data[i + 1] << 8));
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  return text;
+}
+
+bool ReadString(HKEY key, const WCHAR* name, String& value, DWORD* type_out) {
+  std::vector<BYTE> data(64, 0);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD type = REG_NONE;
+    DWORD size = static_cast<DWORD>(data.size());
+    LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
+    if (status == ERROR_MORE_DATA) {
+      // The value grew or is larger than the buffer: try again with the size it needs now.
+      data.assign(size + 2, 0);
+      continue;
+    }
+    if (status != ERROR_SUCCESS) return false;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+    value = TextFromData(data.data(), size);
+    if (type_out) *type_out = type;
+    return true;
+  }
+  return false;
+}
+
+std::vector<String> SubKeyNames(HKEY key) {
+  std::vector<String> names;
+  // Key names are at most 255 characters.
+  WCHAR name[256];
+  for (DWORD index = 0;; ++index) {
+    DWORD chars = 256;
+    LSTATUS status = RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (status != ERROR_SUCCESS) break;
+    names.emplace_back(name, chars);
+  }
+  return names;
+}
+
+}  // namespace Ostrel

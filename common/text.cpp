@@ -1,0 +1,49 @@
+#include "common/text.h"
+
+#include <vector>
+
+namespace Ostrel {
+
+String Decimal(unsigned long long number) {
+  String digits;
+  do {
+    digits.insert(digits.begin(), static_cast<Char>(TEXT('0') + number % 10));
+    number /= 10;
+  } while (number != 0);
+  return digits;
+}
+
+String TailFrom(const String& text, Char mark) {
+  auto at = text.rfind(mark);
+  return at == String::npos ? String() : text.substr(at);
+}
+
+String TailAfter(const String& text, Char mark) {
+  auto at = text.rfind(mark);
+  return at == String::npos ? text : text.substr(at + 1);
+}
+
+String ToUpperInvariant(const String& text) {
+  if (text.empty()) return text;
+  String upper(text.size(), Char());
+  int written = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.c_str(),
+                             static_cast<int>(text.size()), &upper[0],
+                             static_cast<int>(upper.size()));
+  if (written <= 0) return text;
+  upper.resize(static_cast<size_t>(written));
+  return upper;
+}
+
+bool EqualsIgnoreCaseUserLocale(const String& left, const String& right) {
+  return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, left.c_str(),
+                        static_cast<int>(left.size()), right.c_str(),
+                        static_cast<int>(right.size())) == CSTR_EQUAL;
+}
+
+bool ContainsIgnoreCaseInvariant(const String& haystack, const String& needle) {
+  return ToUpperInvariant(haystack).find(ToUpperInvariant(needle)) != String::npos;
+}
+
+String FromBstr(BSTR text) { return text ? String(text, SysStringLen(text)) : String(); }
+
+}  // namespace Ostrel

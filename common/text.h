@@ -1,0 +1,26 @@
+// Text helpers shared by the subsystems.
+#pragma once
+
+#include "ostrel/Text.h"
+#include "platform/win32.h"
+
+namespace Ostrel {
+
+String Decimal(unsigned long long number);
+
+// From the last `mark` to the end, the mark included; empty text when there is none.
+String TailFrom(const String& text, Char mark);
+// After the last `mark`; the whole text when there is none.
+String TailAfter(const String& text, Char mark);
+
+// Upper case independent of the user's locale.
+String ToUpperInvariant(const String& text);
+// Whole-string equality without regard to case, by the user's locale's casing rules.
+bool EqualsIgnoreCaseUserLocale(const String& left, const String& right);
+// Whether `needle` occurs in `haystack`, case ignored independently of the user's locale.
+bool ContainsIgnoreCaseInvariant(const String& haystack, const String& needle);
+
+// A null BSTR counts as empty text.
+String FromBstr(BSTR text);
+
+}  // namespace Ostrel

@@ -1,0 +1,95 @@
+// The notification service: tells the host of default-device changes, device arrivals and
+// speaker-type changes of the endpoint that it shows, and answers questions about endpoints.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "ostrel/AudioSupport.h"
+#include "ostrel/Export.h"
+#include "ostrel/FormFactor.h"
+#include "ostrel/NotificationCallback.h"
+#include "ostrel/Text.h"
+
+struct IZelvarEndpointInfo;
+struct IZelvarEndpointInfo4;
+
+namespace Ostrel {
+
+class NotificationClient;
+
+namespace detail {
+// Closes the stop event; defined where the platform is known, so that this header needs none.
+struct EventCloser {
+  void operator()(void* event) const;
+};
+// Destroys the device notification client directly: its Release never frees it.
+struct NotificationClientDeleter {
+  void operator()(NotificationClient* client) const;
+};
+}  // namespace detail
+
+// Threads and calls:
+// - The host creates, queries, shuts down and releases the service from its own thread, with COM
+//   initialised there, and serialises its calls on one object. It never shuts the service down or
+//   releases it from inside a NotificationCallback operation.
+// - DefaultDeviceChanged and DeviceAdded come on the platform's notification thread, possibly
+//   before the constructor has returned; SpeakerTypeChangedInRegistry comes on the speaker-type
+//   watcher thread.
+// - ShutdownNotifications withdraws the device notification registration, then stops and joins
+//   both watcher threads without time-out; after it no callback comes. Dispose (or destruction)
+//   does the same and then releases the helper and the stop event. Both may be repeated.
+// - Each device arrival starts a preset-registration thread that provisions the new endpoint
+//   600 ms later; it uses nothing of the service and may outlive it.
+class OSTREL_API AudioNotify {
+ public:
+  AudioNotify(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
+              bool register_for_device_notifications, bool monitor_ep_settings);
+  ~AudioNotify();
+  AudioNotify(const AudioNotify&) = delete;
+  AudioNotify& operator=(const AudioNotify&) = delete;
+
+  // The APO settings path given to the constructor, unchanged. Safe from any thread.
+  const String& RegistryPath() const { return m_RegPath; }
+
+  void ShutdownNotifications();
+  void Dispose();
+
+  // The form factor of the service's own endpoint: the driver's flags, then the codec's headphone
+  // state for a "VEN_14F1" or "VEN_111D" codec. `apo_reg_path` names only the vendor-id cache
+  // entries used. kFF_NumFormFactors when undecided, and after the release.
+  FormFactor GetEndpointFormFactor(const String& apo_reg_path);
+  // The form factor of the default render endpoint of the multimedia role, from its driver flags.
+  FormFactor GetEndpointFormFactor();
+  // 1 when `sDeviceID`, an endpoint GUID in braces, names the default render endpoint of the
+  // console role (letter case ignored); 0 otherwise or when the test fails.
+  int IsDefaultEndpoint(const String& sDeviceID);
+  // Writes each render endpoint's preset file path into its device properties, where the file
+  // exists and the endpoint allows it. Works before and after ShutdownNotifications.
+  void SetupConfigFiles();
+
+ private:
+  void SetupRegistryNotification();
+  void SetupHeadsetDetection();
+  void TeardownRegistryNotification();
+  static void sRegNotifyThread(void* obj);
+  static void sHeadsetNotifyThread(void* obj);
+  void RegNotifyThread();
+  void HeadsetNotifyThread();
+  String GetRenderKey() const;
+  IZelvarEndpointInfo* FindEndpointInfo();
+  bool IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connected);
+  void SetRegistryHeadsetValue(bool headset_connected);
+  void CleanUp();
+
+  bool m_RegisteredWithMMDeviceEnumerator = false;
+  std::unique_ptr<NotificationClient, detail::NotificationClientDeleter> m_NotifyClient;
+  std::shared_ptr<NotificationCallback> m_Callback;
+  String m_RegPath;
+  std::unique_ptr<AudioSupport> m_AudioSupport;
+  std::thread m_HeadsetNotifyThread;
+  std::thread m_RegNotifyThread;
+  std::unique_ptr<void, detail::EventCloser> m_StopThreadEvent;
+};
+
+}  // namespace Ostrel

@@ -1,0 +1,28 @@
+// The host's side of the notification service.
+#pragma once
+
+#include "ostrel/FormFactor.h"
+#include "ostrel/Text.h"
+
+namespace Ostrel {
+
+// Implemented by the host and handed to AudioNotify as a shared reference; the service and its
+// device notification client each keep the object alive while they may call it.
+//
+// No call ever comes from inside an operation that the host called: DefaultDeviceChanged and
+// DeviceAdded arrive on the platform's notification thread, SpeakerTypeChangedInRegistry on the
+// service's speaker-type watcher thread. The operations must return normally (the library does
+// not catch what they throw) and must not shut the service down or release it.
+class NotificationCallback {
+ public:
+  // `device_id` is the endpoint id of the new default device, or empty text when the platform
+  // reports that no device is left. Every flow and role is reported, without telling which.
+  virtual void DefaultDeviceChanged(const String& device_id) = 0;
+  // `reg_path` is always the service's own APO settings path, whichever key changed.
+  virtual void SpeakerTypeChangedInRegistry(const String& reg_path, FormFactor new_form_factor) = 0;
+  virtual void DeviceAdded(const String& device_id) = 0;
+
+  virtual ~NotificationCallback() = default;
+};
+
+}  // namespace Ostrel

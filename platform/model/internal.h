@@ -1,0 +1,38 @@
+// What the model's parts share among themselves: faults, accounting and reset. Not for users of
+// the model (they use model.h).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "platform/model/model.h"
+
+namespace model::internal {
+
+// Every model function starts with this: when the fault table says the call must fail now, it
+// returns true with the error to report.
+bool Fault(const char* function, int32_t* error);
+
+// Counters behind GetCounts().
+struct Counters {
+  std::atomic<long> open_keys{0};
+  std::atomic<long> open_handles{0};
+  std::atomic<long> com_objects{0};
+  std::atomic<long> cotaskmem_blocks{0};
+  std::atomic<long> bstrs{0};
+  std::atomic<long> com_initialized_threads{0};
+  std::atomic<long> module_refs{0};
+  std::atomic<long> running_threads{0};
+};
+Counters& GetCounters();
+
+// Each part of the model registers how it throws its state away; Reset() runs them all.
+void OnReset(std::function<void()> reset);
+
+// The fold that the registry, the file system and the text functions share: the simple
+// upper-case mapping of a UTF-16 unit (ASCII, Latin-1, Greek, Cyrillic and the other scripts
+// with a one-to-one mapping), the same for every locale except where the locale says otherwise.
+char16_t UpperCase(char16_t c);
+
+}  // namespace model::internal

@@ -1,0 +1,102 @@
+// Control of the in-process model of Windows: what a test or the machine fixture uses to set a
+// machine up, to look at what is held open, and to make calls fail on purpose. Nothing in the
+// library includes this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/model/win32_model.h"
+
+namespace model {
+
+using wstring = std::basic_string<WCHAR>;
+
+// Throws the whole machine away and starts a new, empty one: registry (HKLM and HKCR with their
+// views), kernel objects, COM class table, files, environment, OS version, faults and counters.
+// Must not be called while threads that use the model are still running.
+WINMODEL_API void Reset();
+
+// ---- Accounting ------------------------------------------------------------------------------
+
+struct Counts {
+  long open_keys = 0;         // HKEYs returned by RegOpenKeyExW/RegCreateKeyExW, not yet closed
+  long open_handles = 0;      // events and thread handles not yet closed
+  long com_objects = 0;       // live objects that registered themselves with ObjectCreated()
+  long cotaskmem_blocks = 0;  // CoTaskMemAlloc blocks not yet freed
+  long bstrs = 0;             // SysAllocString* strings not yet freed
+  long com_initialized_threads = 0;  // threads whose CoInitialize has not been balanced
+  long module_refs = 0;       // GetModuleHandleExW references not yet dropped
+  long running_threads = 0;   // CreateThread threads that have not yet ended
+};
+WINMODEL_API Counts GetCounts();
+
+// COM objects implemented by the model's users (the audio service, the fake APO component) call
+// these from their constructors and destructors so that a test can see that every reference it
+// handed out came back.
+WINMODEL_API void ObjectCreated();
+WINMODEL_API void ObjectDestroyed();
+
+// ---- Fault injection -------------------------------------------------------------------------
+
+// The function name is the model call's own name ("RegOpenKeyExW", "CoCreateInstance", ...) or,
+// for methods of objects built over the model, "Interface::Method" as that object reports it
+// through ShouldFail().
+//
+// FailNth(name, n, error): the n-th call (1-based, counted from now) of that function fails with
+// `error`; FailAll(name, error): every call fails until ClearFaults(). For functions that return
+// BOOL or a handle, `error` is what GetLastError() reports afterwards; for HRESULT functions it
+// is the HRESULT returned; for LSTATUS functions it is the result code.
+WINMODEL_API void FailNth(const char* function, int n, int32_t error);
+WINMODEL_API void FailAll(const char* function, int32_t error);
+WINMODEL_API void ClearFaults();
+// Counts calls per function name since the last Reset(), faulted ones included.
+WINMODEL_API long CallCount(const char* function);
+// Names of all functions called since the last Reset(), in order of first call.
+WINMODEL_API std::vector<std::string> CalledFunctions();
+// Called by every model function at its entry; returns true and sets `error` when the call must
+// fail now. Exposed for objects built over the model.
+WINMODEL_API bool ShouldFail(const char* function, int32_t* error);
+
+// Called whenever the model meets a parameter or call it does not implement. The default prints
+// the message to stderr; tests may replace it to turn these into failures.
+WINMODEL_API void SetUnsupportedHandler(std::function<void(const std::string& message)> handler);
+WINMODEL_API void Unsupported(const std::string& message);
+
+// ---- Registry views --------------------------------------------------------------------------
+
+// Makes the process behave as a 32-bit process on 64-bit Windows: HKLM\Software is redirected to
+// HKLM\Software\WOW6432Node for the default view and for KEY_WOW64_32KEY, and KEY_WOW64_64KEY
+// reaches the real HKLM\Software. Off by default, so that the views coincide.
+WINMODEL_API void SetWow64Process(bool enabled);
+
+// ---- COM class table -------------------------------------------------------------------------
+
+// Registers a class: `create` makes a new object and returns it with one reference, answering
+// for the asked interface (E_NOINTERFACE, REGDB_E_CLASSNOTREG etc. as it sees fit).
+using ClassFactoryFunction = std::function<HRESULT(REFIID iid, void** object)>;
+WINMODEL_API void RegisterClass(REFCLSID clsid, DWORD class_context, ClassFactoryFunction create);
+WINMODEL_API void UnregisterClass(REFCLSID clsid);
+
+// ---- Operating-system version, folders, environment, files -----------------------------------
+
+WINMODEL_API void SetOsVersion(DWORD major, DWORD minor, WORD service_pack_major,
+                               WORD service_pack_minor, DWORD build = 0);
+WINMODEL_API void SetCommonAppDataFolder(const wstring& path);  // default C:\ProgramData
+WINMODEL_API void SetEnvironmentVariable(const wstring& name, const wstring& value);
+WINMODEL_API void SetCurrentDirectory(const wstring& path);  // default C:\Windows\system32
+
+// Files and folders of the model's file system. Paths are compared as Windows does (without
+// regard to case, "/" and "\" alike, repeated separators folded); a relative path is resolved
+// against the current directory.
+WINMODEL_API void AddFolder(const wstring& path);
+// A file, with a version resource whose fixed product version is `product_ms`.`product_ls` when
+// has_version is true, or none.
+WINMODEL_API void AddFile(const wstring& path);
+WINMODEL_API void AddVersionedFile(const wstring& path, DWORD product_ms, DWORD product_ls,
+                                   DWORD file_ms = 0, DWORD file_ls = 0);
+WINMODEL_API void RemoveFile(const wstring& path);
+
+}  // namespace model

@@ -1,0 +1,108 @@
+// The machine fixture: a fresh machine for each test, and what Win32 alone cannot set up
+// (endpoints appearing, default-device changes, the OS version, the APO component, files).
+//
+// On the model every Machine is a new model (model::Reset) with the audio service and the fake
+// APO component in the COM class table. On Windows (under Wine) the test keys are deleted from
+// the test run's own prefix, and the audio service and the fake APO component are in-process COM
+// server DLLs registered there; the fixture drives them through functions that those DLLs export.
+// A call that a platform cannot honour returns false, so that the test can skip and say why.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace ostrel_testing {
+
+using String = std::basic_string<WCHAR>;
+
+// What is held open, as far as the platform lets us count it. On Windows only what the fakes
+// count themselves (their COM objects and the references they handed out) is known; the fields
+// that cannot be counted there are -1.
+struct Holdings {
+  long open_keys = 0;
+  long open_handles = 0;
+  long com_objects = 0;
+  long cotaskmem_blocks = 0;
+  long bstrs = 0;
+  bool operator==(const Holdings& other) const {
+    return open_keys == other.open_keys && open_handles == other.open_handles &&
+           com_objects == other.com_objects && cotaskmem_blocks == other.cotaskmem_blocks &&
+           bstrs == other.bstrs;
+  }
+};
+
+struct FakeApoEndpoint {
+  String registry_path;       // what GetRegistryPath answers
+  bool headset = false;       // what GetHeadsetState answers
+  bool has_info4 = true;      // whether QueryInterface for IZelvarEndpointInfo4 succeeds
+  HRESULT headset_result = S_OK;  // what GetHeadsetState returns
+  HRESULT path_result = S_OK;     // what GetRegistryPath returns
+};
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  static bool IsModel();
+
+  // ---- Registry (portable: written through the Win32 API) ----
+  // Applies .reg text ("REGEDIT4" or "Windows Registry Editor Version 5.00"); on a malformed
+  // line nothing is applied and the test fails with the line's number.
+  void LoadReg(const std::string& text);
+
+  // ---- Endpoints (the audio service) ----
+  // Each adds the endpoint's key under MMDevices\Audio\Render|Capture with DeviceState,
+  // Properties and FxProperties, and returns its device id "{0.0.0.00000000}.{GUID}" (render) or
+  // "{0.0.1.00000000}.{GUID}" (capture). `notify` sends OnDeviceAdded to registered clients.
+  String AddRenderEndpoint(const String& guid, DWORD state = DEVICE_STATE_ACTIVE, bool notify = false);
+  String AddCaptureEndpoint(const String& guid, DWORD state = DEVICE_STATE_ACTIVE, bool notify = false);
+  void RemoveEndpoint(const String& device_id);                    // OnDeviceRemoved
+  void SetEndpointState(const String& device_id, DWORD state);     // OnDeviceStateChanged
+  // Sets the default for one flow and role, or none with empty text; OnDefaultDeviceChanged.
+  void SetDefaultEndpoint(EDataFlow flow, ERole role, const String& device_id);
+  // Writes a device property (REG_DWORD) and sends OnPropertyValueChanged.
+  void SetEndpointProperty(const String& device_id, const PROPERTYKEY& key, DWORD value);
+  // Blocks until every notification queued so far has been delivered (bounded; false on time-out).
+  bool WaitForNotifications(DWORD timeout_ms = 5000);
+  // Fails the audio service's interface method ("IMMDeviceEnumerator::GetDevice", ...) as the
+  // model's fault injection does: the n-th call from now, or every call (n = 0).
+  bool FailAudioMethod(const char* method, int n, HRESULT error);
+
+  // ---- The APO component ----
+  void SetApoEndpoints(const std::vector<FakeApoEndpoint>& endpoints);
+  void SetApoHeadset(size_t index, bool headset);
+  // Fails one of the component's methods ("IZelvarAPOSystem::Initialize", ...), n as above;
+  // "create" fails the creation of the system object.
+  bool FailApoMethod(const char* method, int n, HRESULT error);
+  // References the component handed out and did not get back.
+  long ApoOutstandingReferences() const;
+  // Removes the component's registration altogether.
+  void RemoveApo();
+
+  // ---- Operating system, folders, files ----
+  bool SetOsVersion(DWORD major, DWORD minor, WORD service_pack_major = 0, WORD service_pack_minor = 0);
+  // The common application data folder as the platform reports it, without trailing separator.
+  String CommonAppData() const;
+  bool AddFile(const String& path);
+  bool AddFolder(const String& path);
+  // A server file with a version resource of product version major.minor.build.revision, or
+  // without a version resource when `has_version` is false. On Windows these are real DLLs that
+  // the test build made; only the versions it built (3.0.77.5, 3.1.0.0, none) are available.
+  bool AddServerFile(const String& path, bool has_version, WORD major, WORD minor, WORD build,
+                     WORD revision);
+
+  // ---- Accounting ----
+  Holdings Held() const;
+
+ private:
+  struct Impl;
+  Impl* m_Impl;
+};
+
+}  // namespace ostrel_testing
