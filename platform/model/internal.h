@@ -34,5 +34,7 @@ void OnReset(std::function<void()> reset);
 // upper-case mapping of a UTF-16 unit (ASCII, Latin-1, Greek, Cyrillic and the other scripts
 // with a one-to-one mapping), the same for every locale except where the locale says otherwise.
 char16_t UpperCase(char16_t c);
+// The inverse fold, for LCMAP_LOWERCASE.
+char16_t LowerCase(char16_t c);
 
 }  // namespace model::internal
