@@ -556,3 +556,17 @@ WINMODEL_API BOOL VerQueryValueW(LPCVOID block, LPCWSTR sub_block, LPVOID* buffe
 
 #define HIWORD(l) (static_cast<WORD>((static_cast<DWORD_PTR>(l) >> 16) & 0xffff))
 #define LOWORD(l) (static_cast<WORD>(static_cast<DWORD_PTR>(l) & 0xffff))
+
+// ---- Further constants of the version, shell-folder, file and COM functions -----------------
+
+#define ERROR_INVALID_NAME 123L
+#define ERROR_BAD_ARGUMENTS 160L
+#define VER_PLATFORM_WIN32_NT 2
+#define CSIDL_FLAG_DONT_VERIFY 0x4000
+#define CSIDL_FLAG_CREATE 0x8000
+#define CSIDL_FLAG_MASK 0xFF00
+#define SHGFP_TYPE_DEFAULT 1
+#define VS_FFI_SIGNATURE 0xFEEF04BDu
+#define VS_FFI_STRUCVERSION 0x00010000u
+#define COINIT_DISABLE_OLE1DDE 0x4
+#define COINIT_SPEED_OVER_MEMORY 0x8
