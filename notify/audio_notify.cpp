@@ -1,0 +1,114 @@
+// The notification service's life: construction, the watcher threads' start and stop, shutdown
+// and release.
+#include "ostrel/AudioNotify.h"
+
+#include <system_error>
+
+#include "common/device_enumerator.h"
+#include "common/names.h"
+#include "common/owners.h"
+#include "common/trace.h"
+#include "notify/notification_client.h"
+
+namespace Ostrel {
+
+void detail::EventCloser::operator()(void* event) const { CloseHandle(static_cast<HANDLE>(event)); }
+
+void detail::NotificationClientDeleter::operator()(NotificationClient* client) const { delete client; }
+
+AudioNotify::AudioNotify(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
+                         bool register_for_device_notifications, bool monitor_ep_settings)
+    : m_Callback(std::move(callback)), m_RegPath(registry_path) {
+  m_AudioSupport = std::make_unique<AudioSupport>();
+  Trace(TEXT("AudioNotify, reg path is ") + m_RegPath);
+
+  if (register_for_device_notifications) {
+    m_NotifyClient.reset(new NotificationClient(m_Callback, true));
+    // The platform keeps the registration after this enumerator is gone; the shutdown withdraws
+    // it through a fresh one.
+    if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
+      if (SUCCEEDED(enumerator->RegisterEndpointNotificationCallback(m_NotifyClient.get())))
+        m_RegisteredWithMMDeviceEnumerator = true;
+    }
+  }
+
+  m_StopThreadEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // A watcher without a stop event could never be stopped, and the shutdown would wait for it
+  // for ever: without the event no watcher starts.
+  if (!m_StopThreadEvent) return;
+  SetupRegistryNotification();
+  if (monitor_ep_settings) SetupHeadsetDetection();
+}
+
+AudioNotify::~AudioNotify() { CleanUp(); }
+
+void AudioNotify::Dispose() { CleanUp(); }
+
+void AudioNotify::CleanUp() {
+  ShutdownNotifications();
+  if (m_NotifyClient) {
+    // Its unregistration never succeeded, so the platform may still call it: it must outlive
+    // the service. It is left to the process, silenced, rather than freed under the platform.
+    m_NotifyClient->Silence();
+    (void)m_NotifyClient.release();
+  }
+  if (m_AudioSupport) {
+    m_AudioSupport->Dispose();
+    m_AudioSupport.reset();
+  }
+  m_StopThreadEvent.reset();
+}
+
+void AudioNotify::ShutdownNotifications() {
+  if (m_RegisteredWithMMDeviceEnumerator) {
+    if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
+      if (SUCCEEDED(enumerator->UnregisterEndpointNotificationCallback(m_NotifyClient.get())))
+        m_RegisteredWithMMDeviceEnumerator = false;
+    }
+  }
+  if (m_RegisteredWithMMDeviceEnumerator) {
+    // Still registered: the client stays alive (a later shutdown tries again), but the host hears
+    // nothing more from it.
+    m_NotifyClient->Silence();
+  } else {
+    m_NotifyClient.reset();
+  }
+  TeardownRegistryNotification();
+}
+
+void AudioNotify::SetupRegistryNotification() {
+  try {
+    m_RegNotifyThread = std::thread(sRegNotifyThread, this);
+  } catch (const std::system_error&) {
+    // No thread: the service runs without the speaker-type watcher.
+  }
+}
+
+void AudioNotify::SetupHeadsetDetection() {
+  try {
+    m_HeadsetNotifyThread = std::thread(sHeadsetNotifyThread, this);
+  } catch (const std::system_error&) {
+    // No thread: the service runs without the headset watcher.
+  }
+}
+
+void AudioNotify::sRegNotifyThread(void* obj) { static_cast<AudioNotify*>(obj)->RegNotifyThread(); }
+
+void AudioNotify::sHeadsetNotifyThread(void* obj) {
+  static_cast<AudioNotify*>(obj)->HeadsetNotifyThread();
+}
+
+void AudioNotify::TeardownRegistryNotification() {
+  if (m_StopThreadEvent) SetEvent(m_StopThreadEvent.get());
+  if (m_RegNotifyThread.joinable()) m_RegNotifyThread.join();
+  if (m_HeadsetNotifyThread.joinable()) m_HeadsetNotifyThread.join();
+}
+
+String AudioNotify::GetRenderKey() const {
+  String key = kRenderRootUpper;
+  auto brace = m_RegPath.rfind(TEXT('{'));
+  if (brace != String::npos) key += m_RegPath.substr(brace);
+  return key;
+}
+
+}  // namespace Ostrel

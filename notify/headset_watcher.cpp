@@ -1,0 +1,136 @@
+// The headset watcher: the body of the thread that asks the APO component whether a headset is
+// plugged into the service's endpoint and records the answer as the APO's speaker-type value,
+// where the speaker-type watcher picks it up.
+#include "common/names.h"
+#include "common/owners.h"
+#include "common/registry.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "common/zelvar.h"
+#include "ostrel/AudioNotify.h"
+
+namespace Ostrel {
+namespace {
+
+constexpr DWORD kStartDelayMs = 600;
+constexpr DWORD kPollMs = 300;
+constexpr DWORD kApoHeadphones = 2;
+constexpr DWORD kApoInternalSpeakers = 1;
+
+// The endpoint's APO settings path as the component reports it; empty text for a null BSTR.
+bool GetPath(IZelvarEndpointInfo4* ei4, String& path) {
+  UniqueBstr text;
+  if (FAILED(ei4->GetRegistryPath(text.put()))) {
+    text.release();
+    return false;
+  }
+  path = FromBstr(text.get());
+  return true;
+}
+
+}  // namespace
+
+// Runs on its own thread, with COM initialised there for itself; every component reference is
+// made, used and released on this thread. Reads m_RegPath, m_AudioSupport and m_StopThreadEvent,
+// which stay unchanged while it runs. Ends once it sees the stop event, or soon after the start
+// when the component has no description of the endpoint.
+void AudioNotify::HeadsetNotifyThread() {
+  Sleep(kStartDelayMs);
+  ScopedComInit com;
+  ComPtr<IZelvarEndpointInfo> info;
+  *info.put() = FindEndpointInfo();
+  ComPtr<IZelvarEndpointInfo4> ei4;
+  if (info && FAILED(info->QueryInterface(kIID_IZelvarEndpointInfo4, ei4.put_void()))) ei4.release();
+  if (!ei4) return;
+
+  // Writing is decided once: only a first check that gave a state, on a "VEN_14F1" codec, allows
+  // the watcher to record states at all.
+  bool headset = false;
+  bool writing_enabled = false;
+  if (IsHeadsetConnected(ei4.get(), headset)) {
+    String path;
+    if (GetPath(ei4.get(), path) && m_AudioSupport->IsVendorID(path, TEXT("VEN_14F1"))) {
+      SetRegistryHeadsetValue(headset);
+      writing_enabled = true;
+    }
+  }
+
+  while (WaitForSingleObject(m_StopThreadEvent.get(), kPollMs) == WAIT_TIMEOUT) {
+    bool now = false;
+    if (!IsHeadsetConnected(ei4.get(), now) || now == headset) continue;
+    headset = now;
+    Trace(String(TEXT("Headset connection change to ")) + (now ? TEXT("True") : TEXT("False")));
+    if (writing_enabled) SetRegistryHeadsetValue(now);
+  }
+}
+
+// The component's description of the service's endpoint: the first whose APO settings path
+// equals m_RegPath exactly, letter case included. Needs COM on the calling thread.
+IZelvarEndpointInfo* AudioNotify::FindEndpointInfo() {
+  ComPtr<IZelvarAPOSystem> system;
+  if (FAILED(CoCreateInstance(kCLSID_ZelvarAPOSystem, nullptr, kClassContextAll,
+                              kIID_IZelvarAPOSystem, system.put_void()))) {
+    system.release();
+    return nullptr;
+  }
+  if (FAILED(system->Initialize(nullptr))) return nullptr;
+  ComPtr<IZelvarEndpointEnumerator> endpoints;
+  if (FAILED(system->GetEndpointEnumerator(endpoints.put())) || !endpoints) {
+    endpoints.release();
+    return nullptr;
+  }
+  for (;;) {
+    ComPtr<IZelvarEndpointInfo> info;
+    if (endpoints->Next(info.put()) != S_OK || !info) {
+      info.release();
+      return nullptr;
+    }
+    UniqueBstr path;
+    if (FAILED(info->GetRegistryPath(path.put()))) {
+      path.release();
+      continue;
+    }
+    if (FromBstr(path.get()) == m_RegPath) return info.release();
+  }
+}
+
+// Whether a headset is connected, from the component and, when it says none or cannot say, from
+// the codec driver's own state for the two codec vendors that keep one. Returns whether the state
+// written into `is_connected` is determined.
+bool AudioNotify::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connected) {
+  INT state = 0;
+  bool determined = SUCCEEDED(ei4->GetHeadsetState(&state));
+  is_connected = determined && state != 0;
+  if (is_connected) return determined;
+
+  String path;
+  if (!GetPath(ei4, path)) return determined;
+  DWORD value = 0;
+  if (m_AudioSupport->IsVendorID(path, TEXT("VEN_111D"))) {
+    UniqueKey idt_state = OpenKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
+    if (idt_state && ReadTypedDword(idt_state.get(), kIdtHeadphoneValue, value)) {
+      is_connected = value != 0;
+      determined = true;
+    }
+  }
+  if (m_AudioSupport->IsVendorID(path, TEXT("VEN_14F1"))) {
+    UniqueKey apo_root = OpenKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
+    if (apo_root && ReadTypedDword(apo_root.get(), kApoRootSpeakerValue, value)) {
+      is_connected = value == kApoHeadphones;
+      determined = true;
+    }
+  }
+  return determined;
+}
+
+// Records the headset state as the APO's speaker-type value. The write goes to the 64-bit view,
+// where the APO itself keeps its settings.
+void AudioNotify::SetRegistryHeadsetValue(bool headset_connected) {
+  UniqueKey key = OpenKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY);
+  if (!key) return;
+  DWORD value = headset_connected ? kApoHeadphones : kApoInternalSpeakers;
+  RegSetValueExW(key.get(), speaker_prop, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                 sizeof(value));
+}
+
+}  // namespace Ostrel

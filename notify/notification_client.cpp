@@ -1,0 +1,53 @@
+#include "notify/notification_client.h"
+
+#include "common/names.h"
+#include "provision/preset_registration.h"
+
+namespace Ostrel {
+
+NotificationClient::NotificationClient(std::shared_ptr<NotificationCallback> callback,
+                                       bool init_registry)
+    : m_Callback(std::move(callback)), m_InitRegistry(init_registry) {}
+
+NotificationClient::~NotificationClient() { m_Callback.reset(); }
+
+HRESULT NotificationClient::QueryInterface(REFIID iid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (IsEqualGUID(iid, kIID_IUnknown))
+    *ppv = static_cast<IUnknown*>(this);
+  else if (IsEqualGUID(iid, kIID_IMMNotificationClient))
+    *ppv = static_cast<IMMNotificationClient*>(this);
+  if (!*ppv) return E_NOINTERFACE;
+  AddRef();
+  return S_OK;
+}
+
+ULONG NotificationClient::AddRef() { return 2; }
+
+ULONG NotificationClient::Release() { return 1; }
+
+HRESULT NotificationClient::OnDeviceStateChanged(LPCWSTR, DWORD) { return S_OK; }
+
+HRESULT NotificationClient::OnDeviceAdded(LPCWSTR device_id) {
+  if (m_Silenced.load()) return S_OK;
+  String id = device_id ? String(device_id) : String();
+  // The provisioning waits out its delay on a thread of its own, so the platform's notification
+  // thread is never held up by it.
+  if (m_InitRegistry) StartPresetRegistration(id);
+  m_Callback->DeviceAdded(id);
+  return S_OK;
+}
+
+HRESULT NotificationClient::OnDeviceRemoved(LPCWSTR) { return S_OK; }
+
+HRESULT NotificationClient::OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR device_id) {
+  if (m_Silenced.load()) return S_OK;
+  // No device left for that role reaches the host as empty text.
+  m_Callback->DefaultDeviceChanged(device_id ? String(device_id) : String());
+  return S_OK;
+}
+
+HRESULT NotificationClient::OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) { return S_OK; }
+
+}  // namespace Ostrel

@@ -1,0 +1,111 @@
+// The speaker-type watcher: the body of the thread that tells the host when the speaker type of
+// the service's endpoint changes, as the APO's value or the audio driver's flags record it.
+#include <optional>
+
+#include "common/names.h"
+#include "common/owners.h"
+#include "common/registry.h"
+#include "common/speaker_type.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "ostrel/AudioNotify.h"
+
+namespace Ostrel {
+namespace {
+
+// Lets the driver's flags settle: changes within this pause are taken in by one reading.
+constexpr DWORD kDriverSettleMs = 350;
+
+// One watched key with its change event. A key is watched from its first successful arming until
+// an arming fails (the key was deleted, or the handle is unusable): from then on it stays out of
+// the wait, so that an event left signalled cannot keep the watcher busy or hide the stop event.
+struct WatchedKey {
+  UniqueKey key;
+  UniqueHandle change;
+  bool watched = false;
+
+  void Arm() {
+    watched = key && change &&
+              RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, change.get(),
+                                      TRUE) == ERROR_SUCCESS;
+  }
+};
+
+}  // namespace
+
+// Runs on its own thread from the constructor until the stop event is taken. Reads m_RegPath,
+// m_Callback and m_StopThreadEvent, which stay unchanged while it runs; everything else is its
+// own. Ends at once when neither key opens.
+//
+// The host hears of a change when the form factor that a reading maps to differs from the last
+// one it could have been told of. The APO and the driver number their codes differently, so the
+// comparison is made on form factors, never on the bare codes.
+void AudioNotify::RegNotifyThread() {
+  WatchedKey apo;
+  WatchedKey driver;
+  apo.change.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  driver.change.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Trace(TEXT("Waiting on changes to ") + m_RegPath);
+
+  String driver_path = GetRenderKey() + TEXT("\\FxProperties");
+  apo.key = OpenKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_NOTIFY);
+  driver.key = OpenKey(HKEY_LOCAL_MACHINE, driver_path, KEY_QUERY_VALUE | KEY_NOTIFY);
+  if (!apo.key && !driver.key) return;
+
+  // The initial reading. The driver reading starts from the APO's code, and whichever source
+  // read last decides what the host is taken to know.
+  DWORD code = kNoDecision;
+  std::optional<FormFactor> last;
+  if (apo.key && ReadDword(apo.key.get(), speaker_prop, code)) {
+    last = FormFactorFromApoCode(code);
+    apo.Arm();
+  }
+  if (driver.key) {
+    bool any_read = false;
+    code = ReadDriverCode(driver.key.get(), code, &any_read);
+    if (any_read) {
+      last = FormFactorFromDriverCode(code);
+      driver.Arm();
+    }
+  }
+  Trace(TEXT("Read speaker type: ") + Decimal(code));
+
+  for (;;) {
+    // A pending change comes before the stop: the list is in that order, and the lowest
+    // signalled entry is taken.
+    HANDLE waits[3];
+    WatchedKey* sources[3];
+    DWORD count = 0;
+    for (WatchedKey* source : {&apo, &driver}) {
+      if (!source->watched) continue;
+      sources[count] = source;
+      waits[count++] = source->change.get();
+    }
+    waits[count] = m_StopThreadEvent.get();
+    DWORD taken = WaitForMultipleObjects(count + 1, waits, FALSE, INFINITE);
+    if (taken >= WAIT_OBJECT_0 + count) break;  // the stop event, or a wait that cannot work
+
+    WatchedKey* source = sources[taken - WAIT_OBJECT_0];
+    std::optional<FormFactor> now;
+    bool decided = false;
+    if (source == &apo) {
+      DWORD new_code = kNoDecision;
+      if (ReadDword(apo.key.get(), speaker_prop, new_code)) {
+        now = FormFactorFromApoCode(new_code);
+        decided = now != last;
+        if (decided) Trace(TEXT("Speaker type changed to ") + Decimal(new_code));
+      }
+    } else {
+      Sleep(kDriverSettleMs);
+      now = FormFactorFromDriverCode(ReadDriverCode(driver.key.get(), kNoDecision));
+      decided = now != last;
+    }
+    if (decided) {
+      last = now;
+      if (now) m_Callback->SpeakerTypeChangedInRegistry(m_RegPath, *now);
+    }
+    source->Arm();
+  }
+}
+
+}  // namespace Ostrel

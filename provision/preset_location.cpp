@@ -1,0 +1,127 @@
+#include "provision/preset_location.h"
+
+#include <vector>
+
+#include "common/names.h"
+#include "common/registry.h"
+#include "common/text.h"
+
+namespace Ostrel {
+namespace {
+
+constexpr DWORD kWalkBufferChars = 256;
+constexpr size_t kSsidChars = 8;
+
+String CommonAppDataFolder() {
+  WCHAR folder[MAX_PATH + 1] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder)))
+    return String();
+  folder[MAX_PATH] = 0;
+  return String(folder);
+}
+
+// Environment variables expanded; the text unchanged when expansion fails.
+String ExpandEnvironment(const String& text) {
+  DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+  for (int attempt = 0; attempt < 4 && needed != 0; ++attempt) {
+    std::vector<WCHAR> expanded(needed);
+    DWORD written = ExpandEnvironmentStringsW(text.c_str(), expanded.data(), needed);
+    if (written == 0) break;
+    if (written <= needed) return String(expanded.data());
+    needed = written;
+  }
+  return text;
+}
+
+// The fixed product version's major and minor parts, or 0.0 when the file has no version
+// resource or cannot be read.
+DWORD ProductVersionMS(const String& file) {
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+  if (size == 0) return 0;
+  std::vector<BYTE> block(size);
+  if (!GetFileVersionInfoW(file.c_str(), 0, size, block.data())) return 0;
+  LPVOID fixed = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block.data(), TEXT("\\"), &fixed, &length) || !fixed ||
+      length < sizeof(VS_FIXEDFILEINFO))
+    return 0;
+  return static_cast<const VS_FIXEDFILEINFO*>(fixed)->dwProductVersionMS;
+}
+
+}  // namespace
+
+std::optional<String> ExtractSSID(HKEY reg) {
+  WCHAR name[kWalkBufferChars];
+  WCHAR data[kWalkBufferChars];
+  for (DWORD index = 0;; ++index) {
+    DWORD name_chars = kWalkBufferChars;
+    DWORD data_bytes = sizeof(data);
+    DWORD type = REG_NONE;
+    if (RegEnumValueW(reg, index, name, &name_chars, nullptr, &type, reinterpret_cast<BYTE*>(data),
+                      &data_bytes) != ERROR_SUCCESS)
+      return std::nullopt;
+    if (type != REG_SZ) continue;
+    // The data is not trusted to end in a null: it is read within its byte count.
+    String text = ToUpperInvariant(TextFromData(reinterpret_cast<const BYTE*>(data),
+                                                data_bytes < sizeof(data) ? data_bytes : sizeof(data)));
+    size_t at = text.find(TEXT("SUBSYS_"));
+    if (at == String::npos) continue;
+    String ssid = text.substr(at + 7, kSsidChars);
+    // Fewer than eight characters after the marker name no preset file.
+    if (ssid.size() < kSsidChars) return std::nullopt;
+    return ssid;
+  }
+}
+
+String GetPresetFilePath(const String& device_id, const String& ssid) {
+  String path = CommonAppDataFolder() + kPresetFolder + ssid;
+  UniqueKey fx = OpenKey(HKEY_LOCAL_MACHINE, kRenderListPrefix + device_id + TEXT("\\FxProperties"),
+                         KEY_QUERY_VALUE);
+  if (fx && !IsWindowsVersionSupported(6, 1, 0, 0, false) && !IsLegacyAPOOnSFX(fx.get()) &&
+      !IsAPO3_0Installed())
+    path += TEXT("_81");
+  return path + TEXT(".xml");
+}
+
+bool IsWindowsVersionSupported(DWORD os_major, DWORD os_minor, WORD sp_major, WORD sp_minor,
+                               bool greater) {
+  OSVERSIONINFOEXW version = {};
+  version.dwOSVersionInfoSize = sizeof(version);
+  version.dwMajorVersion = os_major;
+  version.dwMinorVersion = os_minor;
+  version.wServicePackMajor = sp_major;
+  version.wServicePackMinor = sp_minor;
+  BYTE condition = greater ? VER_GREATER_EQUAL : VER_EQUAL;
+  DWORDLONG mask = 0;
+  mask = VerSetConditionMask(mask, VER_MAJORVERSION, condition);
+  mask = VerSetConditionMask(mask, VER_MINORVERSION, condition);
+  mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_SERVICEPACKMINOR, VER_GREATER_EQUAL);
+  return VerifyVersionInfoW(&version,
+                            VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR |
+                                VER_SERVICEPACKMINOR,
+                            mask) != FALSE;
+}
+
+bool IsLegacyAPOOnSFX(HKEY reg) {
+  String effect;
+  DWORD type = REG_NONE;
+  if (!ReadString(reg, kStreamEffectValue, effect, &type) || type != REG_SZ) return false;
+  return ToUpperInvariant(effect) == ToUpperInvariant(kApoServerClassId);
+}
+
+bool IsAPO3_0Installed() {
+  UniqueKey registration = OpenKey(HKEY_CLASSES_ROOT, kApoServerRegistration, KEY_READ);
+  if (!registration) return false;
+  String server;
+  DWORD type = REG_NONE;
+  if (!ReadString(registration.get(), nullptr, server, &type)) return false;
+  if (type == REG_EXPAND_SZ) server = ExpandEnvironment(server);
+  // An empty path names no file; it is not asked about.
+  if (server.empty()) return false;
+  DWORD version = ProductVersionMS(server);
+  return HIWORD(version) == 3 && LOWORD(version) == 0;
+}
+
+}  // namespace Ostrel

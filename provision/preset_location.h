@@ -1,0 +1,28 @@
+// Which preset file belongs to an endpoint: the codec's subsystem id and the file's full path.
+#pragma once
+
+#include <optional>
+
+#include "ostrel/Text.h"
+#include "platform/win32.h"
+
+namespace Ostrel {
+
+// The eight characters after the first "SUBSYS_" (case ignored) in the first REG_SZ value of the
+// endpoint's "Properties" key that holds one, upper case; none when no value does, or when fewer
+// than eight characters follow. A value too large for the walk's buffers ends the walk.
+std::optional<String> ExtractSSID(HKEY reg);
+
+// <common application data>\Zelvar Labs\APO\presets_<ssid>[_81].xml, where "_81" is chosen by the
+// OS version, the endpoint's stream effect and the installed APO's version. `device_id` is the
+// endpoint GUID in braces.
+String GetPresetFilePath(const String& device_id, const String& ssid);
+
+bool IsWindowsVersionSupported(DWORD os_major, DWORD os_minor, WORD sp_major, WORD sp_minor,
+                               bool greater);
+// Whether the endpoint's stream effect is the APO itself.
+bool IsLegacyAPOOnSFX(HKEY reg);
+// Whether the registered APO server file has product version 3.0.
+bool IsAPO3_0Installed();
+
+}  // namespace Ostrel

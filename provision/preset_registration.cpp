@@ -1,0 +1,140 @@
+#include "provision/preset_registration.h"
+
+#include <memory>
+
+#include "common/device_enumerator.h"
+#include "common/names.h"
+#include "common/registry.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "ostrel/AudioNotify.h"
+#include "provision/preset_location.h"
+
+namespace Ostrel {
+namespace {
+
+constexpr DWORD kArrivalDelayMs = 600;
+// A preset-registration thread needs little stack; a small reservation lets a storm of arrivals
+// start a thousand of them without exhausting a 32-bit address space.
+constexpr SIZE_T kPresetThreadStack = 128 * 1024;
+// The marker value, when a string, fits 31 characters and its null.
+constexpr DWORD kMarkerChars = 32;
+
+bool FileExists(const String& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Whether the marker value allows the write: a null-terminated string of at most 31 characters
+// (or empty), or any REG_DWORD.
+bool MarkerAllowsWrite(HKEY properties) {
+  WCHAR text[kMarkerChars];
+  DWORD bytes = sizeof(text);
+  DWORD type = REG_NONE;
+  if (RegQueryValueExW(properties, kPresetMarkerValue, nullptr, &type, reinterpret_cast<BYTE*>(text),
+                       &bytes) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ)) {
+    if (bytes == 0) return true;
+    if (bytes % sizeof(WCHAR) == 0 && bytes <= sizeof(text) && text[bytes / sizeof(WCHAR) - 1] == 0)
+      return true;
+  }
+  BYTE probe[4];
+  bytes = sizeof(probe);
+  type = REG_NONE;
+  if (RegQueryValueExW(properties, kPresetMarkerValue, nullptr, &type, probe, &bytes) != ERROR_SUCCESS)
+    return false;
+  return type == REG_DWORD;
+}
+
+struct PresetJob {
+  String device_id;
+  HMODULE module = nullptr;
+};
+
+// A preset-registration thread: owns its job (a copy of the device id and the module reference
+// that keeps the library loaded), provisions one endpoint, drops the reference and ends.
+DWORD WINAPI sPresetRegistrationThread(LPVOID parameter) {
+  HMODULE module = nullptr;
+  {
+    std::unique_ptr<PresetJob> job(static_cast<PresetJob*>(parameter));
+    module = job->module;
+    InitRegistryThread(job->device_id);
+  }
+  // The reference must be dropped by a call that does not return into the library's code.
+  if (module) FreeLibraryAndExitThread(module, 0);
+  return 0;
+}
+
+}  // namespace
+
+void InitRegistry(const String& device_id) {
+  Trace(TEXT("InitRegistry for device ") + device_id);
+  String endpoint = TailFrom(device_id, TEXT('{'));
+  if (endpoint.empty()) return;  // not a device id: there is no endpoint to provision
+
+  UniqueKey properties = OpenKey(HKEY_LOCAL_MACHINE,
+                                 kRenderListPrefix + endpoint + TEXT("\\Properties"),
+                                 KEY_QUERY_VALUE | KEY_SET_VALUE);
+  if (!properties) return;
+  std::optional<String> ssid = ExtractSSID(properties.get());
+  if (!ssid) return;
+
+  String path = GetPresetFilePath(endpoint, *ssid);
+  bool exists = FileExists(path);
+  Trace(TEXT("Checking preset file path ") + path);
+  if (!exists || !MarkerAllowsWrite(properties.get())) return;
+
+  LSTATUS status = RegSetValueExW(properties.get(), kPresetPathValue, 0, REG_SZ,
+                                  reinterpret_cast<const BYTE*>(path.c_str()),
+                                  static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR)));
+  Trace(TEXT("Set value, error code ") + Decimal(static_cast<DWORD>(status)));
+}
+
+void InitRegistryThread(const String& device_id) {
+  Sleep(kArrivalDelayMs);
+  InitRegistry(device_id);
+}
+
+bool StartPresetRegistration(const String& device_id) {
+  auto job = std::make_unique<PresetJob>();
+  job->device_id = device_id;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&sPresetRegistrationThread), &job->module))
+    job->module = nullptr;
+  HANDLE thread = CreateThread(nullptr, kPresetThreadStack, sPresetRegistrationThread, job.get(),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) {
+    if (job->module) FreeLibrary(job->module);
+    return false;
+  }
+  job.release();  // the thread owns it now
+  CloseHandle(thread);
+  return true;
+}
+
+void AudioNotify::SetupConfigFiles() {
+  ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(CLSCTX_INPROC_SERVER);
+  if (!enumerator) return;
+  ComPtr<IMMDeviceCollection> devices;
+  if (FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, devices.put())) || !devices) {
+    devices.release();
+    return;
+  }
+  UINT count = 0;
+  if (FAILED(devices->GetCount(&count))) return;
+  for (UINT index = 0; index < count; ++index) {
+    ComPtr<IMMDevice> device;
+    if (FAILED(devices->Item(index, device.put())) || !device) {
+      device.release();
+      continue;
+    }
+    UniqueCoTaskMemString id;
+    if (FAILED(device->GetId(id.put())) || !id) {
+      id.release();
+      continue;
+    }
+    InitRegistry(String(id.get()));
+  }
+}
+
+}  // namespace Ostrel

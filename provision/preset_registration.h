@@ -1,0 +1,20 @@
+// Writing an endpoint's preset file path into its device properties.
+#pragma once
+
+#include "ostrel/Text.h"
+
+namespace Ostrel {
+
+// Provisions one endpoint: when its preset file exists and its marker value allows it, writes
+// the file's path as the endpoint's preset path value. Silent on every failure.
+void InitRegistry(const String& device_id);
+
+// Waits 600 ms, then provisions the endpoint; the body of a preset-registration thread.
+void InitRegistryThread(const String& device_id);
+
+// Starts a detached preset-registration thread with its own copy of the device id. The thread
+// keeps the library loaded until it has finished, so a host may unload the library meanwhile.
+// Returns false when no thread could be started (the endpoint is then not provisioned).
+bool StartPresetRegistration(const String& device_id);
+
+}  // namespace Ostrel

@@ -1,0 +1,94 @@
+// The endpoint query helper: APO settings path to endpoint GUID, and the vendor-id test with its
+// cache.
+#include "ostrel/AudioSupport.h"
+
+#include "common/names.h"
+#include "common/registry.h"
+#include "common/text.h"
+
+namespace Ostrel {
+namespace {
+
+// The endpoint's APO settings path: its own property, or the APO's default place for it.
+String ApoSettingsPathOf(HKEY properties, const String& endpoint_guid) {
+  String path;
+  if (ReadString(properties, kApoSettingsPathValue, path)) return path;
+  return kApoRootPrefix + endpoint_guid;
+}
+
+// Whether one of the key's REG_SZ values holds `vendor_id`, case ignored. Other string types are
+// passed over on purpose: hardware ids are plain strings.
+bool HasVendorIdValue(HKEY properties, const String& vendor_id) {
+  // Value names are at most 16383 characters; data of any size is fetched in full.
+  std::basic_string<WCHAR> name(16384, WCHAR());
+  std::vector<BYTE> data(1024);
+  for (DWORD index = 0;;) {
+    DWORD name_chars = static_cast<DWORD>(name.size());
+    DWORD type = REG_NONE;
+    DWORD data_size = static_cast<DWORD>(data.size());
+    LSTATUS status = RegEnumValueW(properties, index, &name[0], &name_chars, nullptr, &type,
+                                   data.data(), &data_size);
+    if (status == ERROR_MORE_DATA) {
+      // Only the data can be too big for its buffer here; grow it and read the same value again.
+      if (data_size <= data.size()) return false;
+      data.resize(data_size);
+      continue;
+    }
+    if (status != ERROR_SUCCESS) return false;
+    if (type == REG_SZ && ContainsIgnoreCaseInvariant(TextFromData(data.data(), data_size), vendor_id))
+      return true;
+    ++index;
+  }
+}
+
+}  // namespace
+
+AudioSupport::AudioSupport() : vendor_id_map(std::make_unique<std::map<String, VendorAnswers>>()) {}
+
+AudioSupport::~AudioSupport() { Dispose(); }
+
+void AudioSupport::Dispose() {
+  std::lock_guard<std::mutex> lock(m_VendorIdLock);
+  vendor_id_map.reset();
+}
+
+String AudioSupport::GetEndpointGuidFromAPOEndpoint(const String& apo_reg_path) {
+  UniqueKey list = OpenKey(HKEY_LOCAL_MACHINE, kRenderListKey, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
+  if (!list) return String();
+  for (const String& endpoint : SubKeyNames(list.get())) {
+    UniqueKey properties = OpenKey(list.get(), endpoint + TEXT("\\Properties"), KEY_QUERY_VALUE);
+    if (!properties) continue;
+    if (EqualsIgnoreCaseUserLocale(ApoSettingsPathOf(properties.get(), endpoint), apo_reg_path))
+      return endpoint;
+  }
+  return String();
+}
+
+bool AudioSupport::IsVendorID(const String& apo_reg_path, const String& vendor_id) {
+  {
+    std::lock_guard<std::mutex> lock(m_VendorIdLock);
+    if (!vendor_id_map) return false;  // released: answer without touching anything
+    VendorAnswers& answers = (*vendor_id_map)[apo_reg_path];
+    auto known = answers.find(vendor_id);
+    if (known != answers.end()) return known->second;
+  }
+
+  // The scan runs without the lock, so that a slow registry never holds up the other thread.
+  bool answer = false;
+  if (UniqueKey list = OpenKey(HKEY_LOCAL_MACHINE, kRenderListKey,
+                               KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS)) {
+    for (const String& endpoint : SubKeyNames(list.get())) {
+      UniqueKey properties = OpenKey(list.get(), endpoint + TEXT("\\Properties"), KEY_QUERY_VALUE);
+      if (properties && HasVendorIdValue(properties.get(), vendor_id)) {
+        answer = true;
+        break;
+      }
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(m_VendorIdLock);
+  if (vendor_id_map) (*vendor_id_map)[apo_reg_path][vendor_id] = answer;
+  return answer;
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,97 @@
+// The form-factor queries: by device id, of the service's own endpoint, and of the default
+// multimedia endpoint.
+#include "common/device_enumerator.h"
+#include "common/names.h"
+#include "common/registry.h"
+#include "common/speaker_type.h"
+#include "common/text.h"
+#include "ostrel/AudioNotify.h"
+#include "ostrel/AudioSupport.h"
+
+namespace Ostrel {
+namespace {
+
+// The Windows endpoint form-factor numbers that mean a headphone.
+constexpr ULONG kWindowsHeadphones = 3;
+constexpr ULONG kWindowsHeadset = 5;
+
+ComPtr<IMMDevice> GetDeviceFromId(const String& device_id) {
+  ComPtr<IMMDevice> device;
+  ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator();
+  if (enumerator && FAILED(enumerator->GetDevice(device_id.c_str(), device.put())))
+    device.release();
+  return device;
+}
+
+// What the endpoint's own form-factor property says, when it can be read.
+std::optional<FormFactor> PropertyFormFactor(IMMDevice* device) {
+  ComPtr<IPropertyStore> store;
+  if (FAILED(device->OpenPropertyStore(STGM_READ, store.put()))) {
+    store.release();
+    return std::nullopt;
+  }
+  UniquePropVariant value;
+  if (FAILED(store->GetValue(kPKEY_AudioEndpoint_FormFactor, value.get()))) return std::nullopt;
+  // The number alone decides; an absent property reads as empty, that is as 0.
+  ULONG number = (*value).ulVal;
+  return number == kWindowsHeadphones || number == kWindowsHeadset ? kFF_Headphones
+                                                                    : kFF_InternalSpeakers;
+}
+
+}  // namespace
+
+FormFactor AudioSupport::GetEndpointFormFactor(const String& device_id) {
+  FormFactor result = kFF_NumFormFactors;
+  if (ComPtr<IMMDevice> device = GetDeviceFromId(device_id)) {
+    if (std::optional<FormFactor> reported = PropertyFormFactor(device.get())) result = *reported;
+  }
+  // A headphone endpoint stays one; otherwise the driver's flags, when they decide, override.
+  if (result == kFF_Headphones) return result;
+  std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(kRenderRootUpper + TailAfter(device_id, TEXT('.')));
+  if (driver && *driver != kNoDecision) result = static_cast<FormFactor>(*driver);
+  return result;
+}
+
+FormFactor AudioNotify::GetEndpointFormFactor(const String& apo_reg_path) {
+  if (!m_AudioSupport) return kFF_NumFormFactors;  // released: nothing to ask with
+
+  std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(GetRenderKey());
+  if (driver && *driver != kNoDecision) return static_cast<FormFactor>(*driver);
+
+  // The codec's own headphone state can only say "headphones" or nothing.
+  DWORD value = 0;
+  if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_14F1"))) {
+    UniqueKey apo_root = OpenKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
+    if (apo_root && ReadTypedDword(apo_root.get(), kApoRootSpeakerValue, value) && value == 2)
+      return kFF_Headphones;
+    return kFF_NumFormFactors;
+  }
+  if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_111D"))) {
+    UniqueKey idt_state = OpenKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
+    if (idt_state && ReadTypedDword(idt_state.get(), kIdtHeadphoneValue, value) && value != 0)
+      return kFF_Headphones;
+  }
+  return kFF_NumFormFactors;
+}
+
+FormFactor AudioNotify::GetEndpointFormFactor() {
+  ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator();
+  if (!enumerator) return kFF_NumFormFactors;
+  ComPtr<IMMDevice> device;
+  // Only whether a device came back counts, not the result code.
+  enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, device.put());
+  if (!device) return kFF_NumFormFactors;
+  String endpoint;
+  {
+    UniqueCoTaskMemString id;
+    if (FAILED(device->GetId(id.put())) || !id) {
+      id.release();
+      return kFF_NumFormFactors;
+    }
+    endpoint = TailAfter(String(id.get()), TEXT('.'));
+  }
+  std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(kRenderRootUpper + endpoint);
+  return driver ? static_cast<FormFactor>(*driver) : kFF_NumFormFactors;
+}
+
+}  // namespace Ostrel
