@@ -1,0 +1,758 @@
+// The rest of the machine that the library touches: the operating-system version, the common
+// application data folder, environment expansion, a file system of folders and files, and the
+// version resources of those files.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/model/internal.h"
+
+namespace model {
+namespace {
+
+// ---- The machine ---------------------------------------------------------------------------
+
+struct VersionResource {
+  DWORD product_ms = 0;
+  DWORD product_ls = 0;
+  DWORD file_ms = 0;
+  DWORD file_ls = 0;
+};
+
+struct FileEntry {
+  bool folder = false;
+  std::optional<VersionResource> version;
+};
+
+struct OsVersion {
+  DWORD major = 10;
+  DWORD minor = 0;
+  DWORD build = 19045;
+  WORD service_pack_major = 0;
+  WORD service_pack_minor = 0;
+};
+
+const wstring kDefaultCommonAppData = u"C:\\ProgramData";
+
+struct Machine {
+  OsVersion os;
+  wstring common_app_data = kDefaultCommonAppData;
+  wstring current_directory = u"C:\\WINDOWS\\SYSTEM32";  // canonical form, see Canonicalize
+  std::vector<std::pair<wstring, wstring>> environment;
+  std::map<wstring, FileEntry> files;  // by canonical path
+  Machine();
+};
+
+struct System {
+  std::mutex mutex;
+  Machine machine;
+};
+
+System& GetSystem() {
+  static System system;
+  return system;
+}
+
+const bool g_ResetRegistered = [] {
+  internal::OnReset([] {
+    System& system = GetSystem();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    system.machine = Machine();
+  });
+  return true;
+}();
+
+// Functions that cannot fail on Windows still count their calls; a fault aimed at one of them is
+// a mistake in the test, reported rather than silently honoured.
+void FaultOnInfallible(const char* function) {
+  int32_t error = 0;
+  if (internal::Fault(function, &error))
+    Unsupported(std::string(function) + " cannot fail; the fault injected on it is ignored");
+}
+
+std::string Narrow(const wstring& text) {
+  std::string result;
+  for (WCHAR c : text) result += c < 0x80 ? static_cast<char>(c) : '?';
+  return result;
+}
+
+// ---- Paths ---------------------------------------------------------------------------------
+
+bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
+
+bool IsDriveLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// Names the way Windows compares them: every path becomes "X:\SEG\SEG" in upper case, the root of
+// a drive "X:\". On the way, as the Win32 path rules prescribe: "/" is "\", runs of separators
+// are one, "." and ".." segments are resolved (".." at the root stays at the root), a segment's
+// single trailing period is dropped, and the last segment loses its trailing periods and spaces
+// unless the path ends in a separator. A relative path is taken from the current directory, a
+// path that starts with one separator from the current drive's root, and "X:name" from the
+// current directory when X is its drive, else from X's root (the model keeps no per-drive
+// directories). `ends_in_separator` tells whether the given text ended in a separator.
+// Returns ERROR_SUCCESS or the error that the file functions report for such a name.
+DWORD Canonicalize(const wstring& path, const wstring& current_directory, wstring* canonical,
+                   bool* ends_in_separator = nullptr) {
+  if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  for (WCHAR c : path) {
+    if (c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'?' || c == u'*')
+      return ERROR_INVALID_NAME;
+  }
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+    Unsupported("UNC and device paths: " + Narrow(path));
+    return ERROR_BAD_PATHNAME;
+  }
+
+  WCHAR drive = current_directory[0];
+  std::vector<wstring> segments;
+  size_t start = 0;
+  bool from_current = true;
+  if (path.size() >= 2 && path[1] == u':' && IsDriveLetter(path[0])) {
+    drive = internal::UpperCase(path[0]);
+    start = 2;
+    bool rooted = path.size() > 2 && IsSeparator(path[2]);
+    from_current = !rooted && drive == current_directory[0];
+  } else if (IsSeparator(path[0])) {
+    from_current = false;
+  }
+  if (from_current) {
+    // "X:\A\B" -> A, B
+    size_t i = 3;
+    while (i < current_directory.size()) {
+      size_t end = current_directory.find(u'\\', i);
+      if (end == wstring::npos) end = current_directory.size();
+      segments.push_back(current_directory.substr(i, end - i));
+      i = end + 1;
+    }
+  }
+
+  std::vector<wstring> parts;
+  {
+    size_t i = start;
+    while (i <= path.size()) {
+      size_t end = i;
+      while (end < path.size() && !IsSeparator(path[end])) ++end;
+      parts.push_back(path.substr(i, end - i));
+      i = end + 1;
+    }
+  }
+  bool trailing = IsSeparator(path.back());
+  for (size_t p = 0; p < parts.size(); ++p) {
+    wstring segment = parts[p];
+    if (segment.empty() || segment == u".") continue;
+    if (segment == u"..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    if (segment.find(u':') != wstring::npos) {
+      Unsupported("alternate data streams: " + Narrow(path));
+      return ERROR_INVALID_NAME;
+    }
+    bool last = p + 1 == parts.size();
+    if (last && !trailing) {
+      while (!segment.empty() && (segment.back() == u'.' || segment.back() == u' ')) segment.pop_back();
+      if (segment.empty()) continue;
+    } else if (segment.size() >= 2 && segment.back() == u'.' && segment[segment.size() - 2] != u'.') {
+      segment.pop_back();
+    }
+    for (WCHAR& c : segment) c = internal::UpperCase(c);
+    segments.push_back(segment);
+  }
+
+  wstring result{drive, u':', u'\\'};
+  for (size_t s = 0; s < segments.size(); ++s) {
+    if (s > 0) result += u'\\';
+    result += segments[s];
+  }
+  *canonical = result;
+  if (ends_in_separator) *ends_in_separator = trailing && !segments.empty();
+  return ERROR_SUCCESS;
+}
+
+bool IsRoot(const wstring& canonical) { return canonical.size() == 3; }
+
+wstring ParentOf(const wstring& canonical) {
+  size_t last = canonical.rfind(u'\\');
+  return last == 2 ? canonical.substr(0, 3) : canonical.substr(0, last);
+}
+
+// Looks a path up. Returns the entry, or null with the error that Windows reports for the
+// name: ERROR_FILE_NOT_FOUND when its folder exists, ERROR_PATH_NOT_FOUND when it does not.
+const FileEntry* Find(const Machine& machine, const wstring& path, DWORD* error,
+                      bool* ends_in_separator = nullptr) {
+  wstring canonical;
+  *error = Canonicalize(path, machine.current_directory, &canonical, ends_in_separator);
+  if (*error != ERROR_SUCCESS) return nullptr;
+  auto found = machine.files.find(canonical);
+  if (found != machine.files.end()) return &found->second;
+  if (IsRoot(canonical)) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  auto parent = machine.files.find(ParentOf(canonical));
+  *error = parent != machine.files.end() && parent->second.folder ? ERROR_FILE_NOT_FOUND
+                                                                  : ERROR_PATH_NOT_FOUND;
+  return nullptr;
+}
+
+// Puts an entry at `canonical` and folders at all its ancestors. A file in the way of a folder
+// (or a folder where a file is to go) is a mistake in the machine's description.
+bool Place(Machine& machine, const wstring& canonical, const FileEntry& entry, const char* caller) {
+  std::vector<wstring> ancestors;
+  for (wstring at = canonical; !IsRoot(at);) {
+    at = ParentOf(at);
+    ancestors.push_back(at);
+  }
+  for (const wstring& ancestor : ancestors) {
+    auto found = machine.files.find(ancestor);
+    if (found != machine.files.end() && !found->second.folder) {
+      Unsupported(std::string(caller) + ": a file stands where a folder is needed: " + Narrow(ancestor));
+      return false;
+    }
+  }
+  auto existing = machine.files.find(canonical);
+  if (existing != machine.files.end() && existing->second.folder != entry.folder) {
+    Unsupported(std::string(caller) + ": a " + (existing->second.folder ? "folder" : "file") +
+                " already stands at " + Narrow(canonical));
+    return false;
+  }
+  for (const wstring& ancestor : ancestors) machine.files[ancestor].folder = true;
+  machine.files[canonical] = entry;
+  return true;
+}
+
+bool PlacePath(Machine& machine, const wstring& path, const FileEntry& entry, const char* caller) {
+  wstring canonical;
+  if (Canonicalize(path, machine.current_directory, &canonical) != ERROR_SUCCESS) {
+    Unsupported(std::string(caller) + ": not a valid path: " + Narrow(path));
+    return false;
+  }
+  return Place(machine, canonical, entry, caller);
+}
+
+Machine::Machine() {
+  FileEntry folder;
+  folder.folder = true;
+  Place(*this, current_directory, folder, "Reset");
+  PlacePath(*this, common_app_data, folder, "Reset");
+  environment = {
+      {u"SystemDrive", u"C:"},
+      {u"SystemRoot", u"C:\\Windows"},
+      {u"windir", u"C:\\Windows"},
+      {u"ProgramData", u"C:\\ProgramData"},
+      {u"ALLUSERSPROFILE", u"C:\\ProgramData"},
+  };
+}
+
+// ---- Environment ---------------------------------------------------------------------------
+
+bool SameName(const wstring& a, const wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (internal::UpperCase(a[i]) != internal::UpperCase(b[i])) return false;
+  return true;
+}
+
+const wstring* FindVariable(const Machine& machine, const wstring& name) {
+  for (const auto& [variable, value] : machine.environment)
+    if (SameName(variable, name)) return &value;
+  return nullptr;
+}
+
+// Replaces each %NAME% of a defined variable by its value; a reference to an undefined variable
+// stays as it was, both percent signs included, and the text after it is read on from there. A
+// lone "%" without a closing one is copied as it is.
+wstring Expand(const Machine& machine, const WCHAR* source) {
+  wstring text(source);
+  wstring result;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t open = text.find(u'%', i);
+    if (open == wstring::npos) break;
+    size_t close = text.find(u'%', open + 1);
+    if (close == wstring::npos) break;
+    result.append(text, i, open - i);
+    const wstring* value = FindVariable(machine, text.substr(open + 1, close - open - 1));
+    if (value != nullptr && close > open + 1) {
+      result += *value;
+    } else {
+      result.append(text, open, close - open + 1);
+    }
+    i = close + 1;
+  }
+  if (i < text.size()) result.append(text, i, wstring::npos);
+  return result;
+}
+
+// ---- Version resources ---------------------------------------------------------------------
+
+// The block that GetFileVersionInfoW returns is a VS_VERSIONINFO as a version resource holds it:
+// a header of three WORDs (the block's length, the value's length, the value's type 0 for
+// binary), the key "VS_VERSION_INFO" with its null, padding to a 32-bit boundary, and the
+// VS_FIXEDFILEINFO. The model's files carry no string or translation tables.
+constexpr char16_t kVersionKey[] = u"VS_VERSION_INFO";
+constexpr size_t kVersionHeader = 3 * sizeof(WORD);
+constexpr size_t kFixedInfoOffset = (kVersionHeader + sizeof(kVersionKey) + 3) / 4 * 4;
+constexpr size_t kVersionBlockSize = kFixedInfoOffset + sizeof(VS_FIXEDFILEINFO);
+
+constexpr DWORD kVosNtWindows32 = 0x00040004;
+constexpr DWORD kVftDll = 2;
+constexpr DWORD kVsFfiFileFlagsMask = 0x3F;
+
+std::vector<unsigned char> VersionBlock(const VersionResource& version) {
+  std::vector<unsigned char> block(kVersionBlockSize, 0);
+  WORD header[3] = {static_cast<WORD>(kVersionBlockSize), static_cast<WORD>(sizeof(VS_FIXEDFILEINFO)), 0};
+  std::memcpy(block.data(), header, sizeof(header));
+  std::memcpy(block.data() + kVersionHeader, kVersionKey, sizeof(kVersionKey));
+  VS_FIXEDFILEINFO info{};
+  info.dwSignature = VS_FFI_SIGNATURE;
+  info.dwStrucVersion = VS_FFI_STRUCVERSION;
+  info.dwFileVersionMS = version.file_ms;
+  info.dwFileVersionLS = version.file_ls;
+  info.dwProductVersionMS = version.product_ms;
+  info.dwProductVersionLS = version.product_ls;
+  info.dwFileFlagsMask = kVsFfiFileFlagsMask;
+  info.dwFileOS = kVosNtWindows32;
+  info.dwFileType = kVftDll;
+  std::memcpy(block.data() + kFixedInfoOffset, &info, sizeof(info));
+  return block;
+}
+
+// Finds a file's version resource: the file's entry, or the error that the version functions
+// report (a missing file as the file functions do, a folder as access denied, since it cannot be
+// opened as a file, a file without one as ERROR_RESOURCE_TYPE_NOT_FOUND).
+std::optional<VersionResource> FindVersion(const Machine& machine, LPCWSTR file_name, DWORD* error) {
+  if (file_name == nullptr) {
+    *error = ERROR_INVALID_PARAMETER;
+    return std::nullopt;
+  }
+  const FileEntry* entry = Find(machine, file_name, error);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->folder) {
+    *error = ERROR_ACCESS_DENIED;
+    return std::nullopt;
+  }
+  if (!entry->version) {
+    *error = ERROR_RESOURCE_TYPE_NOT_FOUND;
+    return std::nullopt;
+  }
+  return entry->version;
+}
+
+// ---- Version test --------------------------------------------------------------------------
+
+constexpr DWORD kHierarchicalFields =
+    VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR | VER_SERVICEPACKMINOR;
+constexpr DWORD kKnownFields = kHierarchicalFields | VER_BUILDNUMBER | VER_PLATFORMID | VER_SUITENAME |
+                               VER_PRODUCT_TYPE;
+
+// The three bits of a field's condition in the mask sit at three times the field bit's index.
+int FieldIndex(DWORD field) {
+  int index = 0;
+  while (field > 1) {
+    field >>= 1;
+    ++index;
+  }
+  return index;
+}
+
+BYTE ConditionOf(DWORDLONG condition_mask, DWORD field) {
+  return static_cast<BYTE>((condition_mask >> (3 * FieldIndex(field))) & 0x7);
+}
+
+bool Compare(DWORD current, DWORD wanted, BYTE condition) {
+  switch (condition) {
+    case VER_EQUAL: return current == wanted;
+    case VER_GREATER: return current > wanted;
+    case VER_GREATER_EQUAL: return current >= wanted;
+    case VER_LESS: return current < wanted;
+    case VER_LESS_EQUAL: return current <= wanted;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// ---- Control ---------------------------------------------------------------------------------
+
+void SetOsVersion(DWORD major, DWORD minor, WORD service_pack_major, WORD service_pack_minor,
+                  DWORD build) {
+  System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  system.machine.os = OsVersion{major, minor, build, service_pack_major, service_pack_minor};
+}
+
+void SetCommonAppDataFolder(const wstring& path) {
+  System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  wstring canonical;
+  if (path.size() >= MAX_PATH || path.size() < 3 || path[1] != u':' || !IsSeparator(path[2]) ||
+      Canonicalize(path, system.machine.current_directory, &canonical) != ERROR_SUCCESS) {
+    Unsupported("SetCommonAppDataFolder: not a full path shorter than MAX_PATH: " + Narrow(path));
+    return;
+  }
+  FileEntry folder;
+  folder.folder = true;
+  if (!Place(system.machine, canonical, folder, "SetCommonAppDataFolder")) return;
+  system.machine.common_app_data = path;
+}
+
+void SetEnvironmentVariable(const wstring& name, const wstring& value) {
+  if (name.empty() || name.find(u'=') != wstring::npos) {
+    Unsupported("SetEnvironmentVariable: not a variable name: " + Narrow(name));
+    return;
+  }
+  System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  for (auto& [variable, existing] : system.machine.environment) {
+    if (SameName(variable, name)) {
+      existing = value;
+      return;
+    }
+  }
+  system.machine.environment.emplace_back(name, value);
+}
+
+void SetCurrentDirectory(const wstring& path) {
+  System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  wstring canonical;
+  if (Canonicalize(path, system.machine.current_directory, &canonical) != ERROR_SUCCESS) {
+    Unsupported("SetCurrentDirectory: not a valid path: " + Narrow(path));
+    return;
+  }
+  FileEntry folder;
+  folder.folder = true;
+  if (!Place(system.machine, canonical, folder, "SetCurrentDirectory")) return;
+  system.machine.current_directory = canonical;
+}
+
+void AddFolder(const wstring& path) {
+  System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  FileEntry folder;
+  folder.folder = true;
+  PlacePath(system.machine, path, folder, "AddFolder");
+}
+
+void AddFile(const wstring& path) {
+  System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  PlacePath(system.machine, path, FileEntry{}, "AddFile");
+}
+
+void AddVersionedFile(const wstring& path, DWORD product_ms, DWORD product_ls, DWORD file_ms,
+                      DWORD file_ls) {
+  System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  FileEntry file;
+  file.version = VersionResource{product_ms, product_ls, file_ms, file_ls};
+  PlacePath(system.machine, path, file, "AddVersionedFile");
+}
+
+// Removes a file, or a folder with everything in it.
+void RemoveFile(const wstring& path) {
+  System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  wstring canonical;
+  if (Canonicalize(path, system.machine.current_directory, &canonical) != ERROR_SUCCESS) {
+    Unsupported("RemoveFile: not a valid path: " + Narrow(path));
+    return;
+  }
+  auto& files = system.machine.files;
+  wstring inside = IsRoot(canonical) ? canonical : canonical + u'\\';
+  files.erase(canonical);
+  for (auto it = files.lower_bound(inside); it != files.end() && it->first.compare(0, inside.size(), inside) == 0;)
+    it = files.erase(it);
+}
+
+}  // namespace model
+
+using model::GetSystem;
+using model::internal::Fault;
+
+// ---- Operating-system version ----------------------------------------------------------------
+
+ULONGLONG VerSetConditionMask(ULONGLONG condition_mask, DWORD type_mask, BYTE condition) {
+  model::FaultOnInfallible("VerSetConditionMask");
+  // A zero field or condition leaves the mask as it was; the condition is three bits wide. Each
+  // field named in the type mask gets the condition, added to what it already held.
+  if (type_mask == 0 || condition == 0) return condition_mask;
+  condition &= 0x7;
+  for (DWORD field = 1; field <= VER_PRODUCT_TYPE; field <<= 1)
+    if (type_mask & field)
+      condition_mask |= static_cast<ULONGLONG>(condition) << (3 * model::FieldIndex(field));
+  return condition_mask;
+}
+
+// The build number and the platform id are each compared on their own. The major version, the
+// minor version and the service pack's major and minor number are compared as one version,
+// hierarchically, in that order, each with its own condition: a field whose value equals the
+// wanted one passes the decision on to the next field in the type mask; the first field whose
+// value differs decides with its condition; when all are equal, the last field tested decides.
+// So "major = 6, minor = 1, service pack >= 0.0" holds for 6.1 with any service pack, and
+// "major >= 5, minor >= 1, service pack >= 1.0" holds for 6.0 (the major version decides) and
+// fails for 5.0 with service pack 2 (the minor version decides).
+BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW version_info, DWORD type_mask, DWORDLONG condition_mask) {
+  int32_t error = 0;
+  if (Fault("VerifyVersionInfoW", &error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return FALSE;
+  }
+  if (version_info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (type_mask == 0 || condition_mask == 0) {
+    SetLastError(ERROR_BAD_ARGUMENTS);
+    return FALSE;
+  }
+  if (type_mask & ~model::kKnownFields) {
+    model::Unsupported("VerifyVersionInfoW: type mask " + std::to_string(type_mask));
+    SetLastError(ERROR_BAD_ARGUMENTS);
+    return FALSE;
+  }
+  if (type_mask & (VER_SUITENAME | VER_PRODUCT_TYPE)) {
+    model::Unsupported("VerifyVersionInfoW: suite and product type tests");
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  for (DWORD field = 1; field <= VER_SERVICEPACKMAJOR; field <<= 1) {
+    if (!(type_mask & field)) continue;
+    BYTE condition = model::ConditionOf(condition_mask, field);
+    if (condition < VER_EQUAL || condition > VER_LESS_EQUAL) {
+      // No condition at all for a tested field, or one meant for suites only.
+      if (condition != 0) model::Unsupported("VerifyVersionInfoW: condition " + std::to_string(condition));
+      SetLastError(ERROR_BAD_ARGUMENTS);
+      return FALSE;
+    }
+  }
+
+  model::OsVersion os;
+  {
+    model::System& system = GetSystem();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    os = system.machine.os;
+  }
+  bool satisfied = true;
+  if (type_mask & VER_BUILDNUMBER)
+    satisfied &= model::Compare(os.build, version_info->dwBuildNumber,
+                                model::ConditionOf(condition_mask, VER_BUILDNUMBER));
+  if (type_mask & VER_PLATFORMID)
+    satisfied &= model::Compare(VER_PLATFORM_WIN32_NT, version_info->dwPlatformId,
+                                model::ConditionOf(condition_mask, VER_PLATFORMID));
+  struct Level {
+    DWORD field;
+    DWORD current;
+    DWORD wanted;
+  };
+  const Level levels[] = {
+      {VER_MAJORVERSION, os.major, version_info->dwMajorVersion},
+      {VER_MINORVERSION, os.minor, version_info->dwMinorVersion},
+      {VER_SERVICEPACKMAJOR, os.service_pack_major, version_info->wServicePackMajor},
+      {VER_SERVICEPACKMINOR, os.service_pack_minor, version_info->wServicePackMinor},
+  };
+  std::optional<bool> version_decision;
+  for (const Level& level : levels) {
+    if (!(type_mask & level.field)) continue;
+    version_decision = model::Compare(level.current, level.wanted,
+                                      model::ConditionOf(condition_mask, level.field));
+    if (level.current != level.wanted) break;
+  }
+  satisfied &= version_decision.value_or(true);
+  if (!satisfied) {
+    SetLastError(ERROR_OLD_WIN_VERSION);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// ---- Shell folder --------------------------------------------------------------------------
+
+HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD flags, LPWSTR path) {
+  int32_t error = 0;
+  if (Fault("SHGetFolderPathW", &error)) return error;
+  if (path == nullptr) return E_INVALIDARG;
+  if ((folder & ~CSIDL_FLAG_MASK) != CSIDL_COMMON_APPDATA ||
+      (folder & CSIDL_FLAG_MASK & ~(CSIDL_FLAG_CREATE | CSIDL_FLAG_DONT_VERIFY))) {
+    model::Unsupported("SHGetFolderPathW: folder " + std::to_string(folder));
+    return E_INVALIDARG;
+  }
+  if (flags != SHGFP_TYPE_CURRENT && flags != SHGFP_TYPE_DEFAULT) {
+    model::Unsupported("SHGetFolderPathW: flags " + std::to_string(flags));
+    return E_INVALIDARG;
+  }
+  model::wstring result;
+  {
+    model::System& system = GetSystem();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    model::Machine& machine = system.machine;
+    result = flags == SHGFP_TYPE_DEFAULT ? model::kDefaultCommonAppData : machine.common_app_data;
+    if (!(folder & CSIDL_FLAG_DONT_VERIFY)) {
+      DWORD lookup = ERROR_SUCCESS;
+      const model::FileEntry* entry = model::Find(machine, result, &lookup);
+      if (entry == nullptr && (folder & CSIDL_FLAG_CREATE)) {
+        model::FileEntry created;
+        created.folder = true;
+        model::PlacePath(machine, result, created, "SHGetFolderPathW");
+        entry = model::Find(machine, result, &lookup);
+      }
+      // The wide-character form reports a folder that does not exist as an invalid argument.
+      if (entry == nullptr || !entry->folder) return E_INVALIDARG;
+    }
+  }
+  std::memcpy(path, result.c_str(), (result.size() + 1) * sizeof(WCHAR));
+  return S_OK;
+}
+
+// ---- Environment ---------------------------------------------------------------------------
+
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+  int32_t error = 0;
+  if (Fault("ExpandEnvironmentStringsW", &error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return 0;
+  }
+  if (source == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  model::wstring expanded;
+  {
+    model::System& system = GetSystem();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    expanded = model::Expand(system.machine, source);
+  }
+  DWORD needed = static_cast<DWORD>(expanded.size() + 1);
+  // A buffer too small for the whole text is left untouched; the caller learns the size it needs.
+  if (destination == nullptr || size < needed) return needed;
+  std::memcpy(destination, expanded.c_str(), needed * sizeof(WCHAR));
+  return needed;
+}
+
+// ---- Files ---------------------------------------------------------------------------------
+
+DWORD GetFileAttributesW(LPCWSTR file_name) {
+  int32_t error = 0;
+  if (Fault("GetFileAttributesW", &error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (file_name == nullptr) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  model::System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  DWORD lookup = ERROR_SUCCESS;
+  bool ends_in_separator = false;
+  const model::FileEntry* entry = model::Find(system.machine, file_name, &lookup, &ends_in_separator);
+  if (entry == nullptr) {
+    SetLastError(lookup);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (entry->folder) return FILE_ATTRIBUTE_DIRECTORY;
+  // A file named with a trailing separator is asked for as a folder, which it is not.
+  if (ends_in_separator) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return FILE_ATTRIBUTE_NORMAL;
+}
+
+// ---- Version resources -----------------------------------------------------------------------
+
+DWORD GetFileVersionInfoSizeW(LPCWSTR file_name, LPDWORD handle) {
+  int32_t error = 0;
+  if (handle) *handle = 0;
+  if (Fault("GetFileVersionInfoSizeW", &error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return 0;
+  }
+  model::System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  DWORD lookup = ERROR_SUCCESS;
+  if (!model::FindVersion(system.machine, file_name, &lookup)) {
+    SetLastError(lookup);
+    return 0;
+  }
+  return static_cast<DWORD>(model::kVersionBlockSize);
+}
+
+// A buffer smaller than the version information gets as much of it as fits: Windows truncates
+// the information to the buffer's size and still succeeds. The model then also writes the
+// truncated length into the block's header, so that VerQueryValueW on such a block finds that
+// the fixed information is not all there instead of reading past the buffer.
+BOOL GetFileVersionInfoW(LPCWSTR file_name, DWORD, DWORD size, LPVOID data) {
+  int32_t error = 0;
+  if (Fault("GetFileVersionInfoW", &error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return FALSE;
+  }
+  if (data == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::optional<model::VersionResource> version;
+  {
+    model::System& system = GetSystem();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    DWORD lookup = ERROR_SUCCESS;
+    version = model::FindVersion(system.machine, file_name, &lookup);
+    if (!version) {
+      SetLastError(lookup);
+      return FALSE;
+    }
+  }
+  std::vector<unsigned char> block = model::VersionBlock(*version);
+  size_t copied = std::min<size_t>(size, block.size());
+  if (copied >= sizeof(WORD)) {
+    WORD length = static_cast<WORD>(copied);
+    std::memcpy(block.data(), &length, sizeof(length));
+  }
+  std::memcpy(data, block.data(), copied);
+  return TRUE;
+}
+
+BOOL VerQueryValueW(LPCVOID block, LPCWSTR sub_block, LPVOID* buffer, UINT* length) {
+  int32_t error = 0;
+  if (Fault("VerQueryValueW", &error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return FALSE;
+  }
+  if (buffer) *buffer = nullptr;
+  if (length) *length = 0;
+  if (block == nullptr || sub_block == nullptr || buffer == nullptr || length == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!(sub_block[0] == u'\\' && sub_block[1] == 0)) {
+    model::Unsupported("VerQueryValueW: sub-blocks other than the root (string and translation tables)");
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return FALSE;
+  }
+  // The block's own length comes first, so that a truncated block is not read past its end.
+  const auto* bytes = static_cast<const unsigned char*>(block);
+  WORD block_length = 0;
+  std::memcpy(&block_length, bytes, sizeof(block_length));
+  if (block_length < model::kVersionBlockSize) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return FALSE;
+  }
+  WORD value_length = 0;
+  std::memcpy(&value_length, bytes + sizeof(WORD), sizeof(value_length));
+  VS_FIXEDFILEINFO info;
+  std::memcpy(&info, bytes + model::kFixedInfoOffset, sizeof(info));
+  if (value_length != sizeof(VS_FIXEDFILEINFO) ||
+      std::memcmp(bytes + model::kVersionHeader, model::kVersionKey, sizeof(model::kVersionKey)) != 0 ||
+      info.dwSignature != VS_FFI_SIGNATURE) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return FALSE;
+  }
+  *buffer = const_cast<unsigned char*>(bytes + model::kFixedInfoOffset);
+  *length = sizeof(VS_FIXEDFILEINFO);
+  return TRUE;
+}
