@@ -1,0 +1,255 @@
+// What the library's tests share: a host callback that records what it is told, the trace texts,
+// COM on the test thread, and short registry helpers written against the Win32 API.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/trace.h"
+#include "ostrel/Ostrel.h"
+#include "platform/win32.h"
+#include "testing/machine.h"
+
+namespace ostrel_tests {
+
+using Ostrel::FormFactor;
+using String = Ostrel::String;
+
+// Bounds every wait of a test, so that a hang fails instead of stalling the run.
+inline constexpr std::chrono::milliseconds kPatience{5000};
+
+// Narrow text for messages; non-ASCII shown as '?'.
+inline std::string Narrow(const String& text) {
+  std::string narrow;
+  for (auto c : text) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
+  return narrow;
+}
+
+struct Call {
+  std::string name;  // "DefaultDeviceChanged", "SpeakerTypeChangedInRegistry", "DeviceAdded"
+  String text;       // the device id or the reg path
+  int form_factor = -1;
+  DWORD thread = 0;
+  bool operator==(const Call& other) const {
+    return name == other.name && text == other.text && form_factor == other.form_factor;
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Call& call) {
+  return out << call.name << "(" << Narrow(call.text)
+             << (call.form_factor >= 0 ? ", " + std::to_string(call.form_factor) : "") << ")";
+}
+
+// The host's callback: records every call with the thread it came on.
+class RecordingCallback : public Ostrel::NotificationCallback {
+ public:
+  void DefaultDeviceChanged(const String& device_id) override { Add({"DefaultDeviceChanged", device_id}); }
+  void SpeakerTypeChangedInRegistry(const String& reg_path, FormFactor new_form_factor) override {
+    Add({"SpeakerTypeChangedInRegistry", reg_path, static_cast<int>(new_form_factor)});
+  }
+  void DeviceAdded(const String& device_id) override { Add({"DeviceAdded", device_id}); }
+
+  std::vector<Call> Calls() const {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Calls;
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Calls.size();
+  }
+  // Waits until at least `count` calls have come; false when they do not come in time.
+  bool WaitForCount(size_t count, std::chrono::milliseconds patience = kPatience) const {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    return m_Changed.wait_for(lock, patience, [&] { return m_Calls.size() >= count; });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Calls.clear();
+  }
+  // Runs inside every call, on the calling thread, before it is recorded.
+  void SetHook(std::function<void(const Call&)> hook) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Hook = std::move(hook);
+  }
+
+ private:
+  void Add(Call call) {
+    call.thread = GetCurrentThreadId();
+    std::function<void(const Call&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(m_Lock);
+      hook = m_Hook;
+    }
+    if (hook) hook(call);
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Calls.push_back(std::move(call));
+    m_Changed.notify_all();
+  }
+
+  mutable std::mutex m_Lock;
+  mutable std::condition_variable m_Changed;
+  std::vector<Call> m_Calls;
+  std::function<void(const Call&)> m_Hook;
+};
+
+inline Call SpeakerTypeCall(const String& reg_path, FormFactor form_factor) {
+  return {"SpeakerTypeChangedInRegistry", reg_path, static_cast<int>(form_factor)};
+}
+
+// Collects the library's trace texts while it lives.
+class TraceRecorder {
+ public:
+  TraceRecorder() { Ostrel::SetTraceListener(&TraceRecorder::Receive, this); }
+  ~TraceRecorder() { Ostrel::SetTraceListener(nullptr, nullptr); }
+  TraceRecorder(const TraceRecorder&) = delete;
+  TraceRecorder& operator=(const TraceRecorder&) = delete;
+
+  std::vector<String> Texts() const {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Texts;
+  }
+  bool Contains(const String& text) const {
+    for (const String& seen : Texts())
+      if (seen == text) return true;
+    return false;
+  }
+  size_t CountStartingWith(const String& prefix) const {
+    size_t count = 0;
+    for (const String& seen : Texts())
+      if (seen.compare(0, prefix.size(), prefix) == 0) ++count;
+    return count;
+  }
+  bool WaitFor(const String& text, std::chrono::milliseconds patience = kPatience) const {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    return m_Changed.wait_for(lock, patience, [&] {
+      for (const String& seen : m_Texts)
+        if (seen == text) return true;
+      return false;
+    });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Texts.clear();
+  }
+
+ private:
+  static void Receive(const String& text, void* context) {
+    auto* self = static_cast<TraceRecorder*>(context);
+    std::lock_guard<std::mutex> lock(self->m_Lock);
+    self->m_Texts.push_back(text);
+    self->m_Changed.notify_all();
+  }
+
+  mutable std::mutex m_Lock;
+  mutable std::condition_variable m_Changed;
+  std::vector<String> m_Texts;
+};
+
+// COM on the test thread, as the host has it.
+class ComScope {
+ public:
+  ComScope() : m_Result(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ~ComScope() {
+    if (SUCCEEDED(m_Result)) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+
+ private:
+  HRESULT m_Result;
+};
+
+// ---- Registry helpers (HKEY_LOCAL_MACHINE, default view) ----
+
+inline void SetDword(const String& path, const String& name, DWORD value, REGSAM view = 0) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                           KEY_SET_VALUE | view, nullptr, &key, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name.c_str(), 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE*>(&value), sizeof(value)));
+  RegCloseKey(key);
+}
+
+inline void SetRaw(const String& path, const String& name, DWORD type, const void* data, DWORD bytes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                           KEY_SET_VALUE, nullptr, &key, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name.c_str(), 0, type,
+                                          static_cast<const BYTE*>(data), bytes));
+  RegCloseKey(key);
+}
+
+inline void SetString(const String& path, const String& name, const String& value, DWORD type = REG_SZ) {
+  SetRaw(path, name, type, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+inline void DeleteValue(const String& path, const String& name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueW(key, name.c_str());
+  RegCloseKey(key);
+}
+
+inline void DeleteTree(const String& path) { RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()); }
+
+// The value's type and raw bytes, or false when it cannot be read.
+inline bool ReadRaw(const String& path, const String& name, DWORD* type, std::vector<BYTE>* data,
+                    REGSAM view = 0) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
+    return false;
+  DWORD bytes = 0;
+  LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, type, nullptr, &bytes);
+  if (status == ERROR_SUCCESS) {
+    data->assign(bytes, 0);
+    status = RegQueryValueExW(key, name.c_str(), nullptr, type, data->data(), &bytes);
+    data->resize(bytes);
+  }
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
+inline bool ReadDwordValue(const String& path, const String& name, DWORD* value, REGSAM view = 0) {
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  if (!ReadRaw(path, name, &type, &data, view) || type != REG_DWORD || data.size() != 4) return false;
+  *value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24;
+  return true;
+}
+
+inline bool ReadStringValue(const String& path, const String& name, String* value) {
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  if (!ReadRaw(path, name, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  value->clear();
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    WCHAR c = static_cast<WCHAR>(data[i] | data[i + 1] << 8);
+    if (c == 0) break;
+    value->push_back(c);
+  }
+  return true;
+}
+
+// ---- Names the tests use ----
+
+inline const String kRenderRoot = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
+inline const String kApoRoot = TEXT("Software\\Zelvar Labs\\APO");
+inline const String kSpeakerValue = TEXT("{66E88EA2-A239-4e1f-82FF-2F45359AEC94},9");
+inline const String kHeadphoneMode = TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},4");
+inline const String kRedirectHeadphone = TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},1");
+inline const String kInternalMode = TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},6");
+inline const String kApoPathValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},0");
+inline const String kPresetPathValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2");
+inline const String kMarkerValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},4");
+
+inline String ApoPath(const String& guid) { return kApoRoot + TEXT("\\") + guid; }
+inline String Properties(const String& guid) { return kRenderRoot + guid + TEXT("\\Properties"); }
+inline String FxProperties(const String& guid) { return kRenderRoot + guid + TEXT("\\FxProperties"); }
+
+}  // namespace ostrel_tests
