@@ -71,11 +71,11 @@ Bytes Utf16Le(const String& text, bool terminated) {
   return bytes;
 }
 
-// Test files name their keys relative to the test root, written as "ROOT".
+// Test files name their keys relative to the test root, written as "$ROOT".
 std::string WithRoot(std::string text) {
   const std::string root = "HKEY_LOCAL_MACHINE\\Software\\OstrelTest\\RegLoader";
-  for (size_t at = text.find("ROOT"); at != std::string::npos; at = text.find("ROOT", at + root.size()))
-    text.replace(at, 4, root);
+  for (size_t at = text.find("$ROOT"); at != std::string::npos; at = text.find("$ROOT", at + root.size()))
+    text.replace(at, 5, root);
   return text;
 }
 
@@ -91,7 +91,7 @@ class RegLoaderTest : public ::testing::Test {
     }
   }
 
-  // Loads a version 5 file (header and "ROOT" added); the empty text on success, else the error.
+  // Loads a version 5 file (header and "$ROOT" added); the empty text on success, else the error.
   static std::string Load(const std::string& body) {
     RegLoadError error;
     if (LoadRegText(std::string(kHeader) + "\n\n" + WithRoot(body), "test.reg", &error)) return "";
@@ -132,7 +132,7 @@ TEST_F(RegLoaderTest, EachValueTypeReadsBackByteExact) {
       {"\"Rewritten\"=\"first\"\n\"Rewritten\"=dword:00000002", TEXT("Rewritten"), REG_DWORD,
        {2, 0, 0, 0}},
   };
-  std::string body = "[ROOT\\Types]\n";
+  std::string body = "[$ROOT\\Types]\n";
   for (const Case& c : cases) body += std::string(c.line) + "\n";
   ASSERT_EQ(Load(body), "");
 
@@ -221,14 +221,14 @@ TEST_F(RegLoaderTest, KeyLinesAcceptShortAndLongRootNames) {
 }
 
 TEST_F(RegLoaderTest, DeletesTreesAndValuesAndToleratesMissingOnes) {
-  ASSERT_EQ(Load("[ROOT\\Keep]\n\"x\"=\"1\"\n\"y\"=\"2\"\n@=\"default\"\n"
-                 "[ROOT\\Gone\\Child\\Grandchild]\n\"z\"=\"3\"\n"),
+  ASSERT_EQ(Load("[$ROOT\\Keep]\n\"x\"=\"1\"\n\"y\"=\"2\"\n@=\"default\"\n"
+                 "[$ROOT\\Gone\\Child\\Grandchild]\n\"z\"=\"3\"\n"),
             "");
   ASSERT_EQ(ReadTestValue(TEXT("Gone\\Child\\Grandchild"), TEXT("z")).status, ERROR_SUCCESS);
 
-  ASSERT_EQ(Load("[-ROOT\\Gone]\n"
-                 "[-ROOT\\NeverThere]\n"
-                 "[ROOT\\Keep]\n\"x\"=-\n@=-\n\"missing\"=-\n"),
+  ASSERT_EQ(Load("[-$ROOT\\Gone]\n"
+                 "[-$ROOT\\NeverThere]\n"
+                 "[$ROOT\\Keep]\n\"x\"=-\n@=-\n\"missing\"=-\n"),
             "");
   EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, String(kRoot) + TEXT("\\Gone")), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(ReadTestValue(TEXT("Keep"), TEXT("x")).status, ERROR_FILE_NOT_FOUND);
@@ -239,10 +239,10 @@ TEST_F(RegLoaderTest, DeletesTreesAndValuesAndToleratesMissingOnes) {
 // Each malformed file starts with a valid key and value (unless the fault comes first) and
 // must change nothing at all: the parse finishes before anything is written.
 TEST_F(RegLoaderTest, MalformedFileNamesTheLineAndAppliesNothing) {
-  const std::string kValid = "[ROOT\\Before]\n\"Ok\"=dword:00000001\n";  // lines 3 and 4
+  const std::string kValid = "[$ROOT\\Before]\n\"Ok\"=dword:00000001\n";  // lines 3 and 4
   struct Case {
     const char* label;
-    std::string text;  // whole file; "ROOT" stands for the test root
+    std::string text;  // whole file; "$ROOT" stands for the test root
     int line;
     const char* message;  // a part of the expected message
   };
@@ -262,11 +262,11 @@ TEST_F(RegLoaderTest, MalformedFileNamesTheLineAndAppliesNothing) {
       {"continued past the end", v5 + kValid + "\"Bin\"=hex:01,\\", 5, "ends inside a continued value"},
       {"bad hex type", v5 + kValid + "\"Bin\"=hex(z):01\n", 5, "bad value type"},
       {"unknown root", v5 + kValid + "[HKEY_NOWHERE\\Software]\n", 5, "unknown root key \"HKEY_NOWHERE\""},
-      {"key without ]", v5 + kValid + "[ROOT\\Open\n", 5, "must end with ']'"},
-      {"empty key name", v5 + kValid + "[ROOT\\\\Twice]\n", 5, "empty key name"},
+      {"key without ]", v5 + kValid + "[$ROOT\\Open\n", 5, "must end with ']'"},
+      {"empty key name", v5 + kValid + "[$ROOT\\\\Twice]\n", 5, "empty key name"},
       {"root deleted", v5 + kValid + "[-HKEY_LOCAL_MACHINE]\n", 5, "root key cannot be deleted"},
       {"value before any key", v5 + "\"Early\"=\"x\"\n" + kValid, 3, "value before any [key]"},
-      {"value under a deleted key", v5 + kValid + "[-ROOT\\Old]\n\"x\"=\"y\"\n", 6, "deleted [-key]"},
+      {"value under a deleted key", v5 + kValid + "[-$ROOT\\Old]\n\"x\"=\"y\"\n", 6, "deleted [-key]"},
       {"bad dword digits", v5 + kValid + "\"D\"=dword:0000000g\n", 5, "bad dword"},
       {"dword too long", v5 + kValid + "\"D\"=dword:123456789\n", 5, "bad dword"},
       {"empty dword", v5 + kValid + "\"D\"=dword:\n", 5, "bad dword"},
@@ -292,7 +292,7 @@ TEST_F(RegLoaderTest, LoadsFilesAndNamesTheOneItCannotOpen) {
   const std::string path = "reg_loader_test.reg";
   {
     std::ofstream file(path, std::ios::binary);
-    file << "\xEF\xBB\xBF" << kHeader << "\r\n\r\n" << WithRoot("[ROOT\\File]\r\n\"v\"=dword:0000002a\r\n");
+    file << "\xEF\xBB\xBF" << kHeader << "\r\n\r\n" << WithRoot("[$ROOT\\File]\r\n\"v\"=dword:0000002a\r\n");
   }
   RegLoadError error;
   const bool loaded = LoadRegFile(path, &error);
@@ -312,7 +312,7 @@ TEST_F(RegLoaderTest, FailedWin32CallNamesItsLineAndClosesTheKey) {
 #ifdef OSTREL_PLATFORM_MODEL
   const long open_keys = model::GetCounts().open_keys;
   model::FailNth("RegSetValueExW", 2, ERROR_ACCESS_DENIED);
-  const std::string result = Load("[ROOT\\Failing]\n\"first\"=dword:1\n\"second\"=dword:2\n\"third\"=dword:3\n");
+  const std::string result = Load("[$ROOT\\Failing]\n\"first\"=dword:1\n\"second\"=dword:2\n\"third\"=dword:3\n");
   model::ClearFaults();
   EXPECT_EQ(result, "test.reg:5: RegSetValueExW(\"second\") failed with error 5");
   EXPECT_EQ(model::GetCounts().open_keys, open_keys);
