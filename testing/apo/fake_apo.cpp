@@ -1,0 +1,551 @@
+// The fake APO component: its system object, the endpoint enumerator and the endpoint
+// descriptions, written against Win32 and COM only, so that the same source is a class in the
+// model's class table and, on Windows, the in-process COM server ostrel_fake_apo.dll.
+#include "testing/apo/fake_apo.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/zelvar.h"
+#ifdef OSTREL_PLATFORM_MODEL
+#  include "platform/model/model.h"
+#endif
+
+namespace {
+
+using String = std::basic_string<WCHAR>;
+
+// ---- The component's state -------------------------------------------------------------------
+
+struct Endpoint {
+  int number = 0;                  // 1-based, in the order added; names the endpoint
+  std::optional<String> path;      // none: GetRegistryPath answers a null BSTR
+  std::atomic<int> headset{0};     // flipped by the test while another thread polls
+  bool has_info4 = true;
+  HRESULT headset_result = S_OK;
+  HRESULT path_result = S_OK;
+};
+using EndpointList = std::vector<std::shared_ptr<Endpoint>>;
+
+struct MethodFaults {
+  long calls = 0;
+  std::map<long, HRESULT> nth;  // call number -> error
+  std::optional<HRESULT> every_call;
+};
+
+// The names that FakeApo_Fail knows; "create" is the system object's creation.
+const char* const kMethods[] = {
+    "create",
+    "IZelvarAPOSystem::GetEndpointEnumerator",
+    "IZelvarAPOSystem::Initialize",
+    "IZelvarEndpointEnumerator::Next",
+    "IZelvarEndpointEnumerator::Reset",
+    "IZelvarEndpointInfo::QueryInterface",
+    "IZelvarEndpointInfo::GetName",
+    "IZelvarEndpointInfo::GetDeviceId",
+    "IZelvarEndpointInfo::GetRegistryPath",
+    "IZelvarEndpointInfo4::GetName",
+    "IZelvarEndpointInfo4::GetDeviceId",
+    "IZelvarEndpointInfo4::GetRegistryPath",
+    "IZelvarEndpointInfo4::GetHeadsetState",
+};
+
+struct Component {
+  std::mutex mutex;  // guards endpoints and faults
+  EndpointList endpoints;
+  std::map<std::string, MethodFaults> faults;
+  // Objects remember the generation they were made in; after FakeApo_Reset their references no
+  // longer move the count, so one test's leak cannot spoil the next test's accounting.
+  std::atomic<unsigned> generation{0};
+  std::atomic<long> references{0};
+};
+
+// Never destroyed: a host may release the component's objects during its own exit.
+Component& State() {
+  static Component* const component = new Component;
+  return *component;
+}
+
+void ReportMisuse(const std::string& message) {
+#ifdef OSTREL_PLATFORM_MODEL
+  model::Unsupported("fake APO component: " + message);
+#else
+  std::fprintf(stderr, "fake APO component: %s\n", message.c_str());
+#endif
+}
+
+// Consulted at the entry of every method that can be made to fail. The component's own table
+// serves FakeApo_Fail on both platforms; on the model the model's fault injection is asked as
+// well, so that model::FailNth reaches the component like any other model call.
+bool ShouldFail(const char* method, HRESULT* error) {
+  bool fail = false;
+  {
+    Component& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto found = state.faults.find(method);
+    if (found != state.faults.end()) {
+      MethodFaults& faults = found->second;
+      ++faults.calls;
+      auto nth = faults.nth.find(faults.calls);
+      if (nth != faults.nth.end()) {
+        *error = nth->second;
+        faults.nth.erase(nth);
+        fail = true;
+      } else if (faults.every_call) {
+        *error = *faults.every_call;
+        fail = true;
+      }
+    }
+  }
+#ifdef OSTREL_PLATFORM_MODEL
+  const std::string model_name =
+      std::string(method) == "create" ? "ZelvarAPOSystem::Create" : std::string(method);
+  int32_t model_error = 0;
+  if (model::ShouldFail(model_name.c_str(), &model_error) && !fail) {
+    *error = model_error;
+    fail = true;
+  }
+#endif
+  return fail;
+}
+
+HRESULT NotImplemented(const char* method) {
+  ReportMisuse(std::string(method) + " is not implemented");
+  return E_NOTIMPL;
+}
+
+// A BSTR copy of `text`, or a null BSTR for no text.
+HRESULT ReturnText(const std::optional<String>& text, BSTR* out) {
+  *out = nullptr;
+  if (!text) return S_OK;
+  *out = SysAllocStringLen(text->data(), static_cast<UINT>(text->size()));
+  return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+// ---- Reference accounting --------------------------------------------------------------------
+
+// The base of every object the component hands out. Each reference, the first one included, is
+// counted in the component's total until it is released.
+class Counted {
+ public:
+  Counted() : m_Generation(State().generation.load()) {
+    Count(+1);
+#ifdef OSTREL_PLATFORM_MODEL
+    model::ObjectCreated();
+#endif
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ protected:
+  virtual ~Counted() {
+#ifdef OSTREL_PLATFORM_MODEL
+    if (IsCurrent()) model::ObjectDestroyed();
+#endif
+  }
+
+  ULONG AddReference() {
+    Count(+1);
+    return ++m_References;
+  }
+  ULONG ReleaseReference() {
+    Count(-1);
+    const ULONG left = --m_References;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  bool IsCurrent() const { return m_Generation == State().generation.load(); }
+  void Count(long delta) {
+    if (IsCurrent()) State().references += delta;
+  }
+
+  const unsigned m_Generation;
+  std::atomic<ULONG> m_References{1};
+};
+
+template <typename Interface>
+HRESULT Hand(Interface* object, void** out) {
+  object->AddRef();
+  *out = object;
+  return S_OK;
+}
+
+// ---- Endpoint description --------------------------------------------------------------------
+
+// One object with both interfaces. They share three methods of the same signature, so each
+// interface is a small face of its own that forwards to the description with its own method
+// names, and faults can aim at a method through one interface but not the other.
+class EndpointDescription final : private Counted {
+ public:
+  static IZelvarEndpointInfo* Create(std::shared_ptr<Endpoint> endpoint) {
+    return &(new EndpointDescription(std::move(endpoint)))->m_Info;
+  }
+
+ private:
+  struct InfoFace final : IZelvarEndpointInfo {
+    explicit InfoFace(EndpointDescription& owner) : m_Owner(owner) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+      return m_Owner.QueryInterface(iid, object);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_Owner.AddReference(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_Owner.ReleaseReference(); }
+    HRESULT STDMETHODCALLTYPE GetName(BSTR* name) override {
+      return m_Owner.GetName("IZelvarEndpointInfo::GetName", name);
+    }
+    HRESULT STDMETHODCALLTYPE GetDeviceId(BSTR* device_id) override {
+      return m_Owner.GetDeviceId("IZelvarEndpointInfo::GetDeviceId", device_id);
+    }
+    HRESULT STDMETHODCALLTYPE GetRegistryPath(BSTR* path) override {
+      return m_Owner.GetRegistryPath("IZelvarEndpointInfo::GetRegistryPath", path);
+    }
+    EndpointDescription& m_Owner;
+  };
+
+  struct Info4Face final : IZelvarEndpointInfo4 {
+    explicit Info4Face(EndpointDescription& owner) : m_Owner(owner) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+      return m_Owner.QueryInterface(iid, object);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_Owner.AddReference(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_Owner.ReleaseReference(); }
+    HRESULT STDMETHODCALLTYPE GetName(BSTR* name) override {
+      return m_Owner.GetName("IZelvarEndpointInfo4::GetName", name);
+    }
+    HRESULT STDMETHODCALLTYPE GetDeviceId(BSTR* device_id) override {
+      return m_Owner.GetDeviceId("IZelvarEndpointInfo4::GetDeviceId", device_id);
+    }
+    HRESULT STDMETHODCALLTYPE GetRegistryPath(BSTR* path) override {
+      return m_Owner.GetRegistryPath("IZelvarEndpointInfo4::GetRegistryPath", path);
+    }
+    HRESULT STDMETHODCALLTYPE GetFormFactor(INT*) override {
+      return NotImplemented("IZelvarEndpointInfo4::GetFormFactor");
+    }
+    HRESULT STDMETHODCALLTYPE GetState(DWORD*) override {
+      return NotImplemented("IZelvarEndpointInfo4::GetState");
+    }
+    HRESULT STDMETHODCALLTYPE GetVendorId(BSTR*) override {
+      return NotImplemented("IZelvarEndpointInfo4::GetVendorId");
+    }
+    HRESULT STDMETHODCALLTYPE GetSubsystemId(BSTR*) override {
+      return NotImplemented("IZelvarEndpointInfo4::GetSubsystemId");
+    }
+    HRESULT STDMETHODCALLTYPE GetPresetPath(BSTR*) override {
+      return NotImplemented("IZelvarEndpointInfo4::GetPresetPath");
+    }
+    HRESULT STDMETHODCALLTYPE SetPresetPath(BSTR) override {
+      return NotImplemented("IZelvarEndpointInfo4::SetPresetPath");
+    }
+    HRESULT STDMETHODCALLTYPE GetEffectState(INT*) override {
+      return NotImplemented("IZelvarEndpointInfo4::GetEffectState");
+    }
+    HRESULT STDMETHODCALLTYPE SetEffectState(INT) override {
+      return NotImplemented("IZelvarEndpointInfo4::SetEffectState");
+    }
+    HRESULT STDMETHODCALLTYPE GetJackCount(INT*) override {
+      return NotImplemented("IZelvarEndpointInfo4::GetJackCount");
+    }
+    HRESULT STDMETHODCALLTYPE GetJackState(INT, INT*) override {
+      return NotImplemented("IZelvarEndpointInfo4::GetJackState");
+    }
+    HRESULT STDMETHODCALLTYPE GetHeadsetState(INT* state) override {
+      return m_Owner.GetHeadsetState(state);
+    }
+    EndpointDescription& m_Owner;
+  };
+
+  explicit EndpointDescription(std::shared_ptr<Endpoint> endpoint)
+      : m_Endpoint(std::move(endpoint)), m_Info(*this), m_Info4(*this) {}
+
+  HRESULT QueryInterface(REFIID iid, void** object) {
+    HRESULT error = S_OK;
+    if (ShouldFail("IZelvarEndpointInfo::QueryInterface", &error)) {
+      if (object) *object = nullptr;
+      return error;
+    }
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == Ostrel::kIID_IZelvarEndpointInfo) return Hand(&m_Info, object);
+    if (iid == Ostrel::kIID_IZelvarEndpointInfo4 && m_Endpoint->has_info4)
+      return Hand(&m_Info4, object);
+    return E_NOINTERFACE;
+  }
+
+  HRESULT GetName(const char* method, BSTR* name) {
+    HRESULT error = S_OK;
+    if (ShouldFail(method, &error)) return FailText(error, name);
+    if (name == nullptr) return E_POINTER;
+    return ReturnText(TEXT("Fake APO endpoint ") + Digits(m_Endpoint->number), name);
+  }
+
+  // The Core Audio form of an id, made from the path's last part (the endpoint GUID in the
+  // usual settings path).
+  HRESULT GetDeviceId(const char* method, BSTR* device_id) {
+    HRESULT error = S_OK;
+    if (ShouldFail(method, &error)) return FailText(error, device_id);
+    if (device_id == nullptr) return E_POINTER;
+    const String path = m_Endpoint->path.value_or(String());
+    const size_t separator = path.rfind(TEXT('\\'));
+    const String tail = separator == String::npos ? path : path.substr(separator + 1);
+    return ReturnText(TEXT("{0.0.0.00000000}.") + tail, device_id);
+  }
+
+  HRESULT GetRegistryPath(const char* method, BSTR* path) {
+    HRESULT error = S_OK;
+    if (ShouldFail(method, &error)) return FailText(error, path);
+    if (path == nullptr) return E_POINTER;
+    *path = nullptr;
+    if (FAILED(m_Endpoint->path_result)) return m_Endpoint->path_result;
+    const HRESULT copied = ReturnText(m_Endpoint->path, path);
+    return FAILED(copied) ? copied : m_Endpoint->path_result;
+  }
+
+  // On failure the caller's integer is left as it was.
+  HRESULT GetHeadsetState(INT* state) {
+    HRESULT error = S_OK;
+    if (ShouldFail("IZelvarEndpointInfo4::GetHeadsetState", &error)) return error;
+    if (state == nullptr) return E_POINTER;
+    if (FAILED(m_Endpoint->headset_result)) return m_Endpoint->headset_result;
+    *state = m_Endpoint->headset.load() != 0 ? 1 : 0;
+    return m_Endpoint->headset_result;
+  }
+
+  static HRESULT FailText(HRESULT error, BSTR* out) {
+    if (out) *out = nullptr;
+    return error;
+  }
+
+  static String Digits(int number) {
+    const std::string narrow = std::to_string(number);
+    return String(narrow.begin(), narrow.end());
+  }
+
+  const std::shared_ptr<Endpoint> m_Endpoint;
+  InfoFace m_Info;
+  Info4Face m_Info4;
+};
+
+// ---- Endpoint enumerator ---------------------------------------------------------------------
+
+// Walks the endpoints as they were when the enumerator was made.
+class EndpointEnumerator final : public IZelvarEndpointEnumerator, private Counted {
+ public:
+  explicit EndpointEnumerator(EndpointList endpoints) : m_Endpoints(std::move(endpoints)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == Ostrel::kIID_IZelvarEndpointEnumerator)
+      return Hand(static_cast<IZelvarEndpointEnumerator*>(this), object);
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return AddReference(); }
+  ULONG STDMETHODCALLTYPE Release() override { return ReleaseReference(); }
+
+  HRESULT STDMETHODCALLTYPE Next(IZelvarEndpointInfo** info) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IZelvarEndpointEnumerator::Next", &error)) {
+      if (info) *info = nullptr;
+      return error;
+    }
+    if (info == nullptr) return E_POINTER;
+    *info = nullptr;
+    std::shared_ptr<Endpoint> next;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      if (m_Position == m_Endpoints.size()) return S_FALSE;
+      next = m_Endpoints[m_Position++];
+    }
+    *info = EndpointDescription::Create(std::move(next));
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Reset() override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IZelvarEndpointEnumerator::Reset", &error)) return error;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Position = 0;
+    return S_OK;
+  }
+
+ private:
+  const EndpointList m_Endpoints;
+  std::mutex m_Mutex;
+  size_t m_Position = 0;
+};
+
+// ---- System object ---------------------------------------------------------------------------
+
+class ApoSystem final : public IZelvarAPOSystem, private Counted {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == Ostrel::kIID_IZelvarAPOSystem)
+      return Hand(static_cast<IZelvarAPOSystem*>(this), object);
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return AddReference(); }
+  ULONG STDMETHODCALLTYPE Release() override { return ReleaseReference(); }
+
+  HRESULT STDMETHODCALLTYPE GetEndpointEnumerator(IZelvarEndpointEnumerator** endpoints) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IZelvarAPOSystem::GetEndpointEnumerator", &error)) {
+      if (endpoints) *endpoints = nullptr;
+      return error;
+    }
+    if (endpoints == nullptr) return E_POINTER;
+    *endpoints = nullptr;
+    if (!m_Initialized.load()) return E_UNEXPECTED;
+    EndpointList snapshot;
+    {
+      Component& state = State();
+      std::lock_guard<std::mutex> lock(state.mutex);
+      snapshot = state.endpoints;
+    }
+    *endpoints = new EndpointEnumerator(std::move(snapshot));
+    return S_OK;
+  }
+
+  // The options text means nothing to the fake; any value, none included, is accepted.
+  HRESULT STDMETHODCALLTYPE Initialize(LPCWSTR) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IZelvarAPOSystem::Initialize", &error)) return error;
+    m_Initialized = true;
+    return S_OK;
+  }
+
+ private:
+  std::atomic<bool> m_Initialized{false};
+};
+
+HRESULT CreateSystem(REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  HRESULT error = S_OK;
+  if (ShouldFail("create", &error)) return error;
+  IZelvarAPOSystem* system = new ApoSystem;
+  const HRESULT result = system->QueryInterface(iid, object);
+  system->Release();
+  return result;
+}
+
+#if defined(_WIN32) && defined(OSTREL_COM_SERVER)
+// COM may keep the factory as long as it likes, so it is one static object whose references are
+// not the test's business and are not counted.
+class ClassFactory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
+    *object = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    return CreateSystem(iid, object);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+ClassFactory g_ClassFactory;
+#endif
+
+}  // namespace
+
+// ---- Control ---------------------------------------------------------------------------------
+
+void FakeApo_Reset() {
+  Component& state = State();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.endpoints.clear();
+    state.faults.clear();
+    for (const char* method : kMethods) state.faults[method];
+    ++state.generation;
+    state.references = 0;
+  }
+#ifdef OSTREL_PLATFORM_MODEL
+  model::RegisterClass(Ostrel::kCLSID_ZelvarAPOSystem, CLSCTX_ALL, CreateSystem);
+#endif
+}
+
+void FakeApo_AddEndpoint(const WCHAR* registry_path, int headset, int has_info4,
+                         LONG headset_result, LONG path_result) {
+  auto endpoint = std::make_shared<Endpoint>();
+  if (registry_path) endpoint->path = String(registry_path);
+  endpoint->headset = headset;
+  endpoint->has_info4 = has_info4 != 0;
+  endpoint->headset_result = headset_result;
+  endpoint->path_result = path_result;
+  Component& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  endpoint->number = static_cast<int>(state.endpoints.size()) + 1;
+  state.endpoints.push_back(std::move(endpoint));
+}
+
+void FakeApo_SetHeadset(int index, int headset) {
+  Component& state = State();
+  std::shared_ptr<Endpoint> endpoint;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (index >= 0 && static_cast<size_t>(index) < state.endpoints.size())
+      endpoint = state.endpoints[index];
+  }
+  if (!endpoint) {
+    ReportMisuse("FakeApo_SetHeadset: no endpoint " + std::to_string(index));
+    return;
+  }
+  endpoint->headset = headset;
+}
+
+int FakeApo_Fail(const char* method, int n, LONG error) {
+  if (method == nullptr) return 0;
+  if (n < 0) {
+    ReportMisuse(std::string("FakeApo_Fail: call numbers start at 1 (") + method + ")");
+    return 0;
+  }
+  Component& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto found = state.faults.find(method);
+  if (found == state.faults.end()) return 0;
+  MethodFaults& faults = found->second;
+  if (n == 0)
+    faults.every_call = error;
+  else
+    faults.nth[faults.calls + n] = error;
+  return 1;
+}
+
+long FakeApo_Outstanding() { return State().references.load(); }
+
+void FakeApo_Unregister() {
+#ifdef OSTREL_PLATFORM_MODEL
+  model::UnregisterClass(Ostrel::kCLSID_ZelvarAPOSystem);
+#endif
+}
+
+#if defined(_WIN32) && defined(OSTREL_COM_SERVER)
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid,
+                                                                           REFIID iid,
+                                                                           LPVOID* object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (clsid != Ostrel::kCLSID_ZelvarAPOSystem) return CLASS_E_CLASSNOTAVAILABLE;
+  return g_ClassFactory.QueryInterface(iid, object);
+}
+
+// The test process holds the DLL for its control functions and its state; it stays loaded.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow() { return S_FALSE; }
+#endif

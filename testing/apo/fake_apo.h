@@ -1,0 +1,58 @@
+// A fake of the APO component's system object (class kCLSID_ZelvarAPOSystem): endpoints with a
+// settings path and a headset state that a test chooses, faults on any method, and a count of
+// every reference it hands out, so that a test can see that the library gave all of them back.
+//
+// The control functions below have plain C names and the C calling convention. On the model
+// they are ordinary functions of the test library. On Windows the fake is the in-process COM
+// server ostrel_fake_apo.dll, which exports them; a test process loads that DLL once and reaches
+// them through GetProcAddress (the *Function types below), so that it drives the very instance
+// that COM activates.
+#pragma once
+
+#include "platform/win32.h"
+
+#if defined(_WIN32) && defined(OSTREL_COM_SERVER)
+#  define FAKE_APO_API extern "C" __declspec(dllexport)
+#else
+#  define FAKE_APO_API extern "C"
+#endif
+
+// Forgets all endpoints and faults and starts counting references afresh; references handed out
+// before are no longer counted. On the model it also (re)enters the class in the model's class
+// table, which model::Reset() empties, so call it after model::Reset().
+FAKE_APO_API void FakeApo_Reset();
+
+// Appends an endpoint to the component's list, in the order that the enumerator delivers them.
+// `registry_path` is what GetRegistryPath answers (nullptr: a null BSTR); `headset` what
+// GetHeadsetState reports; `has_info4` whether the endpoint answers to IZelvarEndpointInfo4;
+// `headset_result` and `path_result` the HRESULTs that those two methods return (on failure the
+// out-parameter is left as the caller set it, or null for the path).
+FAKE_APO_API void FakeApo_AddEndpoint(const WCHAR* registry_path, int headset, int has_info4,
+                                      LONG headset_result, LONG path_result);
+
+// Changes the headset state of the index-th endpoint (0-based, in the order added). Safe while
+// other threads use the component; endpoint descriptions already handed out see the change.
+FAKE_APO_API void FakeApo_SetHeadset(int index, int headset);
+
+// Makes the n-th call from now (1-based) of `method` fail with `error`, or every call when n is 0.
+// Methods are named "Interface::Method", as "IZelvarAPOSystem::Initialize" or
+// "IZelvarEndpointInfo4::GetHeadsetState"; "create" is the creation of the system object. Returns
+// 1 when the name is one of the component's, 0 otherwise (and arms nothing).
+// On the model the same names also answer to model::FailNth/FailAll, except the creation, which
+// is "ZelvarAPOSystem::Create" there.
+FAKE_APO_API int FakeApo_Fail(const char* method, int n, LONG error);
+
+// References that the component handed out (creation, QueryInterface, AddRef, the out-parameters
+// of its methods) and did not get back. 0 also means that none of its objects is alive.
+FAKE_APO_API long FakeApo_Outstanding();
+
+// Model: removes the class from the model's class table, so that creating it fails with
+// REGDB_E_CLASSNOTREG. Windows: nothing; the registration is the registry key that the test made.
+FAKE_APO_API void FakeApo_Unregister();
+
+typedef void (*FakeApo_ResetFunction)();
+typedef void (*FakeApo_AddEndpointFunction)(const WCHAR*, int, int, LONG, LONG);
+typedef void (*FakeApo_SetHeadsetFunction)(int, int);
+typedef int (*FakeApo_FailFunction)(const char*, int, LONG);
+typedef long (*FakeApo_OutstandingFunction)();
+typedef void (*FakeApo_UnregisterFunction)();
