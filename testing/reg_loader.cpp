@@ -147,7 +147,8 @@ WCHAR AsciiLower(WCHAR c) { return (c >= 'A' && c <= 'Z') ? static_cast<WCHAR>(c
 // Compares `text` from `pos` with the ASCII `word`, without regard to case.
 bool MatchesAt(const WString& text, size_t pos, const char* word) {
   for (size_t k = 0; word[k] != '\0'; ++k) {
-    if (pos + k >= text.size() || AsciiLower(text[pos + k]) != AsciiLower(static_cast<WCHAR>(word[k])))
+    if (pos + k >= text.size() ||
+        AsciiLower(text[pos + k]) != AsciiLower(static_cast<WCHAR>(word[k])))
       return false;
   }
   return true;
@@ -161,7 +162,8 @@ bool EqualsAscii(const WString& text, const char* word) {
 
 class Parser {
  public:
-  Parser(std::vector<WString> lines, RegLoadError* error) : m_Lines(std::move(lines)), m_Error(error) {}
+  Parser(std::vector<WString> lines, RegLoadError* error)
+      : m_Lines(std::move(lines)), m_Error(error) {}
 
   bool Parse(std::vector<Operation>* operations) {
     m_Operations = operations;
@@ -173,8 +175,9 @@ class Parser {
     } else if (header == Widen(kHeaderV4)) {
       m_Unicode = false;
     } else {
-      return Fail(static_cast<int>(i < m_Lines.size() ? i + 1 : 0),
-                  std::string("expected the header \"") + kHeaderV5 + "\" or \"" + kHeaderV4 + "\"");
+      return Fail(
+          static_cast<int>(i < m_Lines.size() ? i + 1 : 0),
+          std::string("expected the header \"") + kHeaderV5 + "\" or \"" + kHeaderV4 + "\"");
     }
     for (m_Index = i + 1; m_Index < m_Lines.size(); ++m_Index) {
       const WString text = Trimmed(m_Lines[m_Index]);
@@ -195,7 +198,9 @@ class Parser {
  private:
   enum class KeyState { kNone, kOpen, kDeleted };
 
-  static WString Widen(const char* ascii) { return WString(ascii, ascii + std::char_traits<char>::length(ascii)); }
+  static WString Widen(const char* ascii) {
+    return WString(ascii, ascii + std::char_traits<char>::length(ascii));
+  }
 
   int LineNumber() const { return static_cast<int>(m_Index + 1); }
 
@@ -361,7 +366,8 @@ class Parser {
     for (;;) {
       while (pos < text.size() && IsBlank(text[pos])) ++pos;
       if (pos < text.size() && text[pos] == '\\' && Trimmed(text.substr(pos + 1)).empty()) {
-        if (++m_Index >= m_Lines.size()) return Fail(static_cast<int>(m_Index), "the file ends inside a continued value");
+        if (++m_Index >= m_Lines.size())
+          return Fail(static_cast<int>(m_Index), "the file ends inside a continued value");
         text = Trimmed(m_Lines[m_Index]);
         pos = 0;
         continue;
@@ -374,7 +380,8 @@ class Parser {
         }
         const int high = HexDigit(text[pos]);
         const int low = pos + 1 < text.size() ? HexDigit(text[pos + 1]) : -1;
-        if (high < 0 || low < 0) return Fail("bad hex byte \"" + Narrow(text.substr(pos, 2)) + "\"");
+        if (high < 0 || low < 0)
+          return Fail("bad hex byte \"" + Narrow(text.substr(pos, 2)) + "\"");
         data->push_back(static_cast<BYTE>(high << 4 | low));
         pos += 2;
         expect_byte = false;
@@ -411,7 +418,9 @@ class Parser {
 // Splits the file into lines of UTF-16 text, whatever its encoding.
 bool DecodeLines(const std::string& bytes, std::vector<WString>* lines, RegLoadError* error) {
   WString text;
-  auto starts_with = [&](const char* prefix, size_t length) { return bytes.compare(0, length, prefix, length) == 0; };
+  auto starts_with = [&](const char* prefix, size_t length) {
+    return bytes.compare(0, length, prefix, length) == 0;
+  };
   if (starts_with("\xFF\xFE", 2)) {
     if (bytes.size() % 2 != 0) {
       error->message = "UTF-16LE text with an odd number of bytes";
@@ -524,8 +533,7 @@ bool LoadRegText(const std::string& bytes, const std::string& source_name, RegLo
   std::vector<WString> lines;
   std::vector<Operation> operations;
   const bool ok = DecodeLines(bytes, &lines, &found) &&
-                  Parser(std::move(lines), &found).Parse(&operations) &&
-                  Apply(operations, &found);
+                  Parser(std::move(lines), &found).Parse(&operations) && Apply(operations, &found);
   if (!ok) *sink = std::move(found);
   return ok;
 }

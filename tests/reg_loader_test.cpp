@@ -13,7 +13,7 @@
 
 #include "platform/win32.h"
 #ifdef OSTREL_PLATFORM_MODEL
-#  include "platform/model/model.h"
+#include "platform/model/model.h"
 #endif
 
 namespace ostrel_testing {
@@ -43,7 +43,8 @@ Value ReadValue(HKEY root, const String& sub_key, const String& name) {
   value.status = RegQueryValueExW(key, name.c_str(), nullptr, &value.type, nullptr, &size);
   if (value.status == ERROR_SUCCESS) {
     value.data.resize(size + 1);  // one spare byte, so that a zero size still has a buffer
-    value.status = RegQueryValueExW(key, name.c_str(), nullptr, &value.type, value.data.data(), &size);
+    value.status =
+        RegQueryValueExW(key, name.c_str(), nullptr, &value.type, value.data.data(), &size);
     value.data.resize(size);
   }
   RegCloseKey(key);
@@ -71,10 +72,30 @@ Bytes Utf16Le(const String& text, bool terminated) {
   return bytes;
 }
 
+// Enough UTF-8 for the tests' text, which stays in the Basic Multilingual Plane.
+std::string Utf8(const String& text) {
+  std::string bytes;
+  for (WCHAR w : text) {
+    const auto u = static_cast<uint16_t>(w);
+    if (u < 0x80) {
+      bytes += static_cast<char>(u);
+    } else if (u < 0x800) {
+      bytes += static_cast<char>(0xC0 | (u >> 6));
+      bytes += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      bytes += static_cast<char>(0xE0 | (u >> 12));
+      bytes += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      bytes += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return bytes;
+}
+
 // Test files name their keys relative to the test root, written as "$ROOT".
 std::string WithRoot(std::string text) {
   const std::string root = "HKEY_LOCAL_MACHINE\\Software\\OstrelTest\\RegLoader";
-  for (size_t at = text.find("$ROOT"); at != std::string::npos; at = text.find("$ROOT", at + root.size()))
+  for (size_t at = text.find("$ROOT"); at != std::string::npos;
+       at = text.find("$ROOT", at + root.size()))
     text.replace(at, 5, root);
   return text;
 }
@@ -85,7 +106,8 @@ class RegLoaderTest : public ::testing::Test {
   void TearDown() override { DeleteTestKeys(); }
 
   static void DeleteTestKeys() {
-    for (auto [root, path] : {std::make_pair(HKEY_LOCAL_MACHINE, kRoot), std::make_pair(HKEY_CLASSES_ROOT, kClassesRoot)}) {
+    for (auto [root, path] : {std::make_pair(HKEY_LOCAL_MACHINE, kRoot),
+                              std::make_pair(HKEY_CLASSES_ROOT, kClassesRoot)}) {
       const LSTATUS status = RegDeleteTreeW(root, path);
       ASSERT_TRUE(status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) << status;
     }
@@ -119,17 +141,27 @@ TEST_F(RegLoaderTest, EachValueTypeReadsBackByteExact) {
       {R"("EmptyBinary"=hex:)", TEXT("EmptyBinary"), REG_BINARY, {}},
       {R"("Expand"=hex(2):25,00,41,00,25,00,00,00)", TEXT("Expand"), REG_EXPAND_SZ,
        Utf16Le(TEXT("%A%"), true)},
-      {R"("Multi"=hex(7):61,00,00,00,62,00,00,00,00,00)", TEXT("Multi"), REG_MULTI_SZ,
+      {R"("Multi"=hex(7):61,00,00,00,62,00,00,00,00,00)",
+       TEXT("Multi"),
+       REG_MULTI_SZ,
        {0x61, 0, 0, 0, 0x62, 0, 0, 0, 0, 0}},
-      {R"("Qword"=hex(b):08,07,06,05,04,03,02,01)", TEXT("Qword"), REG_QWORD,
+      {R"("Qword"=hex(b):08,07,06,05,04,03,02,01)",
+       TEXT("Qword"),
+       REG_QWORD,
        {8, 7, 6, 5, 4, 3, 2, 1}},
       {R"("None"=hex(0):aa)", TEXT("None"), REG_NONE, {0xaa}},
       {R"("OddType"=hex(12345):01,02)", TEXT("OddType"), 0x12345, {0x01, 0x02}},
-      {"\"Continued\"=hex:01,02,\\\n  03,\\\n\t04 ; a comment", TEXT("Continued"), REG_BINARY,
+      {"\"Continued\"=hex:01,02,\\\n  03,\\\n\t04 ; a comment",
+       TEXT("Continued"),
+       REG_BINARY,
        {1, 2, 3, 4}},
-      {R"("Spaced"  =  dword:00000001   ; blanks and a comment)", TEXT("Spaced"), REG_DWORD,
+      {R"("Spaced"  =  dword:00000001   ; blanks and a comment)",
+       TEXT("Spaced"),
+       REG_DWORD,
        {1, 0, 0, 0}},
-      {"\"Rewritten\"=\"first\"\n\"Rewritten\"=dword:00000002", TEXT("Rewritten"), REG_DWORD,
+      {"\"Rewritten\"=\"first\"\n\"Rewritten\"=dword:00000002",
+       TEXT("Rewritten"),
+       REG_DWORD,
        {2, 0, 0, 0}},
   };
   std::string body = "[$ROOT\\Types]\n";
@@ -158,9 +190,12 @@ TEST_F(RegLoaderTest, HeadersEncodingsAndLineEndingsAgree) {
   const WCHAR* const kWideExpand = TEXT("hex(2):25,00,41,00,25,00,00,00");
   const WCHAR* const kNarrowExpand = TEXT("hex(2):25,41,25,00");
   const std::vector<Case> cases = {
-      {"v5 UTF-8 LF", TEXT("Windows Registry Editor Version 5.00"), kWideExpand, TEXT("\n"), Encoding::kUtf8},
-      {"v5 UTF-8 BOM CRLF", TEXT("Windows Registry Editor Version 5.00"), kWideExpand, TEXT("\r\n"), Encoding::kUtf8Bom},
-      {"v5 UTF-16LE BOM CRLF", TEXT("Windows Registry Editor Version 5.00"), kWideExpand, TEXT("\r\n"), Encoding::kUtf16LeBom},
+      {"v5 UTF-8 LF", TEXT("Windows Registry Editor Version 5.00"), kWideExpand, TEXT("\n"),
+       Encoding::kUtf8},
+      {"v5 UTF-8 BOM CRLF", TEXT("Windows Registry Editor Version 5.00"), kWideExpand, TEXT("\r\n"),
+       Encoding::kUtf8Bom},
+      {"v5 UTF-16LE BOM CRLF", TEXT("Windows Registry Editor Version 5.00"), kWideExpand,
+       TEXT("\r\n"), Encoding::kUtf16LeBom},
       {"REGEDIT4 LF", TEXT("REGEDIT4"), kNarrowExpand, TEXT("\n"), Encoding::kUtf8},
       {"REGEDIT4 CRLF", TEXT("REGEDIT4"), kNarrowExpand, TEXT("\r\n"), Encoding::kUtf8},
   };
@@ -170,27 +205,15 @@ TEST_F(RegLoaderTest, HeadersEncodingsAndLineEndingsAgree) {
     const String n = c.newline;
     const String text = String(c.header) + n + n +
                         TEXT("[HKEY_LOCAL_MACHINE\\Software\\OstrelTest\\RegLoader\\Encoded]") + n +
-                        TEXT("\"Text\"=\"Gr\u00fc\u00dfe \u20ac\"") + n +
-                        TEXT("\"Expand\"=") + c.expand + n;
+                        TEXT("\"Text\"=\"Gr\u00fc\u00dfe \u20ac\"") + n + TEXT("\"Expand\"=") +
+                        c.expand + n;
     std::string bytes;
     if (c.encoding == Encoding::kUtf16LeBom) {
       const Bytes utf16 = Utf16Le(text, false);
       bytes = "\xFF\xFE" + std::string(utf16.begin(), utf16.end());
     } else {
       bytes = c.encoding == Encoding::kUtf8Bom ? "\xEF\xBB\xBF" : "";
-      for (WCHAR w : text) {  // the text is all in the Basic Multilingual Plane
-        const auto u = static_cast<uint16_t>(w);
-        if (u < 0x80) {
-          bytes += static_cast<char>(u);
-        } else if (u < 0x800) {
-          bytes += static_cast<char>(0xC0 | (u >> 6));
-          bytes += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-          bytes += static_cast<char>(0xE0 | (u >> 12));
-          bytes += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-          bytes += static_cast<char>(0x80 | (u & 0x3F));
-        }
-      }
+      bytes += Utf8(text);
     }
     RegLoadError error;
     ASSERT_TRUE(LoadRegText(bytes, "encoded.reg", &error)) << FormatRegLoadError(error);
@@ -207,11 +230,12 @@ TEST_F(RegLoaderTest, HeadersEncodingsAndLineEndingsAgree) {
 }
 
 TEST_F(RegLoaderTest, KeyLinesAcceptShortAndLongRootNames) {
-  ASSERT_EQ(Load("[HKLM\\Software\\OstrelTest\\RegLoader\\Short]\n\"a\"=dword:1\n"
-                 "[hkey_local_machine\\Software\\OstrelTest\\RegLoader\\Lower\\Deep]\n\"b\"=dword:2\n"
-                 "[HKCR\\OstrelTest.RegLoader\\Short]\n\"c\"=dword:3\n"
-                 "[HKEY_CLASSES_ROOT\\OstrelTest.RegLoader]\n\"d\"=dword:4\n"),
-            "");
+  ASSERT_EQ(
+      Load("[HKLM\\Software\\OstrelTest\\RegLoader\\Short]\n\"a\"=dword:1\n"
+           "[hkey_local_machine\\Software\\OstrelTest\\RegLoader\\Lower\\Deep]\n\"b\"=dword:2\n"
+           "[HKCR\\OstrelTest.RegLoader\\Short]\n\"c\"=dword:3\n"
+           "[HKEY_CLASSES_ROOT\\OstrelTest.RegLoader]\n\"d\"=dword:4\n"),
+      "");
   EXPECT_EQ(ReadTestValue(TEXT("Short"), TEXT("a")).data, Bytes({1, 0, 0, 0}));
   EXPECT_EQ(ReadTestValue(TEXT("Lower\\Deep"), TEXT("b")).data, Bytes({2, 0, 0, 0}));
   EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, TEXT("OstrelTest.RegLoader\\Short"), TEXT("c")).data,
@@ -256,24 +280,29 @@ TEST_F(RegLoaderTest, MalformedFileNamesTheLineAndAppliesNothing) {
       {"unknown escape", v5 + kValid + "\"Name\"=\"a\\nb\"\n", 5, "unknown escape"},
       {"text after the value", v5 + kValid + "\"Name\"=\"a\" b\n", 5, "after the value"},
       {"bad hex", v5 + kValid + "\"Bin\"=hex:01,zz\n", 5, "bad hex byte"},
-      {"bad hex on a continued line", v5 + kValid + "\"Bin\"=hex:01,\\\n  02,0g\n", 6, "bad hex byte"},
+      {"bad hex on a continued line", v5 + kValid + "\"Bin\"=hex:01,\\\n  02,0g\n", 6,
+       "bad hex byte"},
       {"hex without commas", v5 + kValid + "\"Bin\"=hex:0102\n", 5, "expected ','"},
       {"hex ending in a comma", v5 + kValid + "\"Bin\"=hex:01,02,\n", 5, "ends with a comma"},
-      {"continued past the end", v5 + kValid + "\"Bin\"=hex:01,\\", 5, "ends inside a continued value"},
+      {"continued past the end", v5 + kValid + "\"Bin\"=hex:01,\\", 5,
+       "ends inside a continued value"},
       {"bad hex type", v5 + kValid + "\"Bin\"=hex(z):01\n", 5, "bad value type"},
-      {"unknown root", v5 + kValid + "[HKEY_NOWHERE\\Software]\n", 5, "unknown root key \"HKEY_NOWHERE\""},
+      {"unknown root", v5 + kValid + "[HKEY_NOWHERE\\Software]\n", 5,
+       "unknown root key \"HKEY_NOWHERE\""},
       {"key without ]", v5 + kValid + "[$ROOT\\Open\n", 5, "must end with ']'"},
       {"empty key name", v5 + kValid + "[$ROOT\\\\Twice]\n", 5, "empty key name"},
       {"root deleted", v5 + kValid + "[-HKEY_LOCAL_MACHINE]\n", 5, "root key cannot be deleted"},
       {"value before any key", v5 + "\"Early\"=\"x\"\n" + kValid, 3, "value before any [key]"},
-      {"value under a deleted key", v5 + kValid + "[-$ROOT\\Old]\n\"x\"=\"y\"\n", 6, "deleted [-key]"},
+      {"value under a deleted key", v5 + kValid + "[-$ROOT\\Old]\n\"x\"=\"y\"\n", 6,
+       "deleted [-key]"},
       {"bad dword digits", v5 + kValid + "\"D\"=dword:0000000g\n", 5, "bad dword"},
       {"dword too long", v5 + kValid + "\"D\"=dword:123456789\n", 5, "bad dword"},
       {"empty dword", v5 + kValid + "\"D\"=dword:\n", 5, "bad dword"},
       {"unknown data", v5 + kValid + "\"D\"=word:1\n", 5, "unrecognised value data"},
       {"stray line", v5 + kValid + "Ok=1\n", 5, "expected a [key]"},
       {"bad UTF-8", v5 + kValid + "\"T\"=\"\xC3\x28\"\n", 5, "not valid UTF-8"},
-      {"UTF-16 with an odd byte count", std::string("\xFF\xFE\x52\x00\x45", 5), 0, "odd number of bytes"},
+      {"UTF-16 with an odd byte count", std::string("\xFF\xFE\x52\x00\x45", 5), 0,
+       "odd number of bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -284,7 +313,8 @@ TEST_F(RegLoaderTest, MalformedFileNamesTheLineAndAppliesNothing) {
     EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
     const std::string where = c.line > 0 ? "bad.reg:" + std::to_string(c.line) + ": " : "bad.reg: ";
     EXPECT_EQ(FormatRegLoadError(error), where + error.message);
-    EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, kRoot), ERROR_FILE_NOT_FOUND) << "something was applied";
+    EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, kRoot), ERROR_FILE_NOT_FOUND)
+        << "something was applied";
   }
 }
 
@@ -292,7 +322,8 @@ TEST_F(RegLoaderTest, LoadsFilesAndNamesTheOneItCannotOpen) {
   const std::string path = "reg_loader_test.reg";
   {
     std::ofstream file(path, std::ios::binary);
-    file << "\xEF\xBB\xBF" << kHeader << "\r\n\r\n" << WithRoot("[$ROOT\\File]\r\n\"v\"=dword:0000002a\r\n");
+    file << "\xEF\xBB\xBF" << kHeader << "\r\n\r\n"
+         << WithRoot("[$ROOT\\File]\r\n\"v\"=dword:0000002a\r\n");
   }
   RegLoadError error;
   const bool loaded = LoadRegFile(path, &error);
@@ -312,7 +343,8 @@ TEST_F(RegLoaderTest, FailedWin32CallNamesItsLineAndClosesTheKey) {
 #ifdef OSTREL_PLATFORM_MODEL
   const long open_keys = model::GetCounts().open_keys;
   model::FailNth("RegSetValueExW", 2, ERROR_ACCESS_DENIED);
-  const std::string result = Load("[$ROOT\\Failing]\n\"first\"=dword:1\n\"second\"=dword:2\n\"third\"=dword:3\n");
+  const std::string result =
+      Load("[$ROOT\\Failing]\n\"first\"=dword:1\n\"second\"=dword:2\n\"third\"=dword:3\n");
   model::ClearFaults();
   EXPECT_EQ(result, "test.reg:5: RegSetValueExW(\"second\") failed with error 5");
   EXPECT_EQ(model::GetCounts().open_keys, open_keys);
