@@ -225,11 +225,11 @@ std::vector<wstring> PathOf(const Key* key) {
   return path;
 }
 
-// Which view a call reaches: KEY_WOW64_32KEY, KEY_WOW64_64KEY, or the process's own.
+// Which view a call reaches: KEY_WOW64_32KEY, KEY_WOW64_64KEY, or the process's own. Without
+// WOW64 the model is a machine with one view, where Windows ignores both flags.
 bool Uses32BitView(const Registry& registry, REGSAM sam) {
-  if (sam & KEY_WOW64_64KEY) return false;
-  if (sam & KEY_WOW64_32KEY) return true;
-  return registry.wow64;
+  if (!registry.wow64 || (sam & KEY_WOW64_64KEY)) return false;
+  return true;
 }
 
 // The path from the root that a call reaches, after WOW64 redirection. The flags apply per call,

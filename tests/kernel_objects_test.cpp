@@ -1,0 +1,428 @@
+// Kernel objects, threads, the module reference and text comparison as the library relies on
+// them. Written against the Win32 API alone, so that the same tests check the model natively and
+// Windows in the Windows build; the model-only part at the end checks fault injection,
+// accounting and what the model refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+#ifndef _WIN32
+#  include "platform/model/model.h"
+#endif
+
+namespace {
+
+using String = std::basic_string<WCHAR>;
+
+constexpr DWORD kPatienceMs = 5000;
+constexpr DWORD kSentinel = 0xdeadbeef;
+
+// Events and thread handles for one test, closed at its end.
+class KernelTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (HANDLE handle : m_Handles) CloseHandle(handle);
+  }
+  HANDLE NewEvent(bool manual_reset, bool signalled) {
+    HANDLE event = CreateEventW(nullptr, manual_reset, signalled, nullptr);
+    EXPECT_NE(nullptr, event);
+    m_Handles.push_back(event);
+    return event;
+  }
+  HANDLE Keep(HANDLE handle) {
+    m_Handles.push_back(handle);
+    return handle;
+  }
+  std::vector<HANDLE> m_Handles;
+};
+
+// ---- Events and waits --------------------------------------------------------------------------
+
+TEST_F(KernelTest, AManualResetEventStaysSignalledUntilReset) {
+  HANDLE event = NewEvent(true, false);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0));
+  ASSERT_TRUE(SetEvent(event));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+  ASSERT_TRUE(ResetEvent(event));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(NewEvent(true, true), 0));
+}
+
+TEST_F(KernelTest, AnAutoResetEventReleasesOneWait) {
+  HANDLE event = NewEvent(false, true);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0));
+  ASSERT_TRUE(SetEvent(event));
+  ASSERT_TRUE(SetEvent(event));  // not counted: still one wait released
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0));
+}
+
+TEST_F(KernelTest, AWaitTimesOutAfterItsTime) {
+  HANDLE event = NewEvent(true, false);
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 100));
+  // GetTickCount moves in steps of up to 16 ms on Windows.
+  EXPECT_GE(GetTickCount() - start, 80u);
+}
+
+TEST_F(KernelTest, WaitingForAnyReturnsTheLowestSignalledIndex) {
+  struct Case {
+    std::vector<int> signalled;
+    DWORD result;
+  };
+  const Case cases[] = {
+      {{1, 2}, WAIT_OBJECT_0 + 1},
+      {{0, 2}, WAIT_OBJECT_0},
+      {{2}, WAIT_OBJECT_0 + 2},
+      {{0, 1, 2}, WAIT_OBJECT_0},
+      {{}, WAIT_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    HANDLE events[3] = {NewEvent(true, false), NewEvent(true, false), NewEvent(true, false)};
+    for (int index : c.signalled) SetEvent(events[index]);
+    EXPECT_EQ(c.result, WaitForMultipleObjects(3, events, FALSE, 0));
+  }
+}
+
+TEST_F(KernelTest, WaitingForAnyConsumesOnlyTheAutoResetEventItReturns) {
+  HANDLE events[2] = {NewEvent(false, true), NewEvent(false, true)};
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, events, FALSE, 0));
+  EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(2, events, FALSE, 0));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForMultipleObjects(2, events, FALSE, 0));
+}
+
+TEST_F(KernelTest, WaitingForAllNeedsEveryObjectAndConsumesNothingUntilThen) {
+  HANDLE events[2] = {NewEvent(false, true), NewEvent(false, false)};
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForMultipleObjects(2, events, TRUE, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(events[0], 0));  // still signalled until now
+  SetEvent(events[0]);
+  SetEvent(events[1]);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, events, TRUE, 0));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(events[0], 0));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(events[1], 0));
+}
+
+TEST_F(KernelTest, ClosedHandlesAreInvalid) {
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_TRUE(CloseHandle(event));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(CloseHandle(event));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  SetLastError(kSentinel);
+  EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(event, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  SetLastError(kSentinel);
+  EXPECT_FALSE(SetEvent(event));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  HANDLE with_closed[2] = {NewEvent(true, true), event};
+  EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(2, with_closed, FALSE, 0));
+}
+
+// ---- Threads -----------------------------------------------------------------------------------
+
+struct Gate {
+  HANDLE go;
+  DWORD seen_id = 0;
+  bool ran = false;
+};
+
+DWORD WINAPI WaitForGo(LPVOID parameter) {
+  auto* gate = static_cast<Gate*>(parameter);
+  gate->seen_id = GetCurrentThreadId();
+  WaitForSingleObject(gate->go, kPatienceMs);
+  gate->ran = true;
+  return 0;
+}
+
+DWORD WINAPI SetTheEvent(LPVOID parameter) {
+  Sleep(20);
+  SetEvent(static_cast<HANDLE>(parameter));
+  return 0;
+}
+
+TEST_F(KernelTest, AThreadHandleIsSignalledWhenTheThreadEnds) {
+  Gate gate{NewEvent(true, false)};
+  DWORD id = kSentinel;
+  HANDLE thread = Keep(CreateThread(nullptr, 0, &WaitForGo, &gate, 0, &id));
+  ASSERT_NE(nullptr, thread);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread, 50));
+  SetEvent(gate.go);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kPatienceMs));
+  EXPECT_TRUE(gate.ran);
+  EXPECT_EQ(id, gate.seen_id);
+  EXPECT_NE(GetCurrentThreadId(), id);
+  // An ended thread stays signalled.
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 0));
+}
+
+TEST_F(KernelTest, AnEventSetOnAnotherThreadEndsAWait) {
+  HANDLE event = NewEvent(false, false);
+  HANDLE thread = Keep(CreateThread(nullptr, 0, &SetTheEvent, event, 0, nullptr));
+  ASSERT_NE(nullptr, thread);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, kPatienceMs));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kPatienceMs));
+}
+
+// Uses about `bytes` of stack, in frames the compiler probes page by page.
+DWORD UseStack(size_t bytes) {
+  volatile char block[8 * 1024];
+  block[0] = 1;
+  block[sizeof(block) - 1] = 2;
+  if (bytes <= sizeof(block)) return block[0];
+  return UseStack(bytes - sizeof(block)) + block[sizeof(block) - 1];
+}
+
+struct StackUse {
+  size_t bytes;
+  DWORD result = 0;
+};
+
+DWORD WINAPI UseTheStack(LPVOID parameter) {
+  auto* use = static_cast<StackUse*>(parameter);
+  use->result = UseStack(use->bytes);
+  return 0;
+}
+
+TEST_F(KernelTest, AThreadGetsTheStackItAsksFor) {
+  struct Case {
+    SIZE_T stack_size;
+    DWORD flags;
+    size_t used;
+  };
+  const Case cases[] = {
+      {0, 0, 256 * 1024},                                              // the default reservation
+      {4 << 20, STACK_SIZE_PARAM_IS_A_RESERVATION, 3 << 20},           // a reservation
+      {4 << 20, 0, 3 << 20},                                           // a commitment beyond it
+      {64 * 1024, STACK_SIZE_PARAM_IS_A_RESERVATION, 16 * 1024},       // a small one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stack " << c.stack_size << " flags " << c.flags);
+    StackUse use{c.used};
+    HANDLE thread = Keep(CreateThread(nullptr, c.stack_size, &UseTheStack, &use, c.flags, nullptr));
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kPatienceMs));
+    EXPECT_EQ(static_cast<DWORD>(1 + 2 * ((c.used - 1) / (8 * 1024))), use.result);
+  }
+}
+
+TEST_F(KernelTest, SleepAndTheTickCountMoveTogether) {
+  const DWORD start = GetTickCount();
+  Sleep(100);
+  EXPECT_GE(GetTickCount() - start, 80u);
+}
+
+// ---- The module --------------------------------------------------------------------------------
+
+struct Pinning {
+  bool after_exit = false;
+  BOOL got = FALSE;
+};
+
+DWORD WINAPI PinAndLeave(LPVOID parameter) {
+  auto* pinning = static_cast<Pinning*>(parameter);
+  HMODULE module = nullptr;
+  pinning->got = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                    reinterpret_cast<LPCWSTR>(&PinAndLeave), &module);
+  if (pinning->got) FreeLibraryAndExitThread(module, 7);
+  pinning->after_exit = true;  // never reached when the call ends the thread
+  return 0;
+}
+
+TEST_F(KernelTest, AModuleReferenceFromAnAddressIsDroppedAgain) {
+  HMODULE module = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                 reinterpret_cast<LPCWSTR>(&UseStack), &module));
+  EXPECT_NE(nullptr, module);
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
+TEST_F(KernelTest, FreeLibraryAndExitThreadEndsTheThread) {
+  Pinning pinning;
+  HANDLE thread = Keep(CreateThread(nullptr, 0, &PinAndLeave, &pinning, 0, nullptr));
+  ASSERT_NE(nullptr, thread);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kPatienceMs));
+  EXPECT_TRUE(pinning.got);
+  EXPECT_FALSE(pinning.after_exit);
+}
+
+// ---- Text --------------------------------------------------------------------------------------
+
+TEST(TextTest, CompareStringWOrdersAsTheLocalesDo) {
+  struct Case {
+    const WCHAR* left;
+    int left_chars;
+    const WCHAR* right;
+    int right_chars;
+    DWORD flags;
+    int result;
+  };
+  const Case cases[] = {
+      {TEXT("abc"), -1, TEXT("ABC"), -1, NORM_IGNORECASE, CSTR_EQUAL},
+      {TEXT("abc"), -1, TEXT("ABD"), -1, NORM_IGNORECASE, CSTR_LESS_THAN},
+      {TEXT("b"), -1, TEXT("A"), -1, 0, CSTR_GREATER_THAN},  // letters first, case after
+      {TEXT("a"), -1, TEXT("A"), -1, 0, CSTR_LESS_THAN},     // small before capital
+      {TEXT("A"), -1, TEXT("a"), -1, 0, CSTR_GREATER_THAN},
+      {TEXT("abc"), -1, TEXT("abc"), -1, 0, CSTR_EQUAL},
+      {TEXT("abc"), -1, TEXT("abcd"), -1, NORM_IGNORECASE, CSTR_LESS_THAN},
+      {TEXT("abcX"), 3, TEXT("ABC"), -1, NORM_IGNORECASE, CSTR_EQUAL},
+      {TEXT("Z9"), 2, TEXT("z10"), 3, NORM_IGNORECASE, CSTR_GREATER_THAN},
+      {TEXT("\u00e9t\u00e9"), -1, TEXT("\u00c9T\u00c9"), -1, NORM_IGNORECASE, CSTR_EQUAL},
+  };
+  for (LCID locale : {LCID(LOCALE_USER_DEFAULT), LCID(LOCALE_SYSTEM_DEFAULT), LCID(LOCALE_INVARIANT)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "locale " << locale << " case " << (&c - cases));
+      EXPECT_EQ(c.result, CompareStringW(locale, c.flags, c.left, c.left_chars, c.right, c.right_chars));
+    }
+  }
+}
+
+TEST(TextTest, LCMapStringWMapsCase) {
+  struct Case {
+    DWORD flags;
+    const WCHAR* source;
+    const WCHAR* expected;
+  };
+  const Case cases[] = {
+      {LCMAP_UPPERCASE, TEXT("abc-xyz 09"), TEXT("ABC-XYZ 09")},
+      {LCMAP_LOWERCASE, TEXT("ABC-XYZ 09"), TEXT("abc-xyz 09")},
+      {LCMAP_UPPERCASE, TEXT("\u00e9\u00ff\u03c3\u0436"), TEXT("\u00c9\u0178\u03a3\u0416")},
+      {LCMAP_LOWERCASE, TEXT("\u00c9\u03a3\u0416"), TEXT("\u00e9\u03c3\u0436")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    const String expected = c.expected;
+    const int needed = static_cast<int>(expected.size()) + 1;  // -1 maps the terminator too
+    EXPECT_EQ(needed, LCMapStringW(LOCALE_INVARIANT, c.flags, c.source, -1, nullptr, 0));
+    std::vector<WCHAR> buffer(needed + 2, static_cast<WCHAR>(0xCCCC));
+    ASSERT_EQ(needed, LCMapStringW(LOCALE_USER_DEFAULT, c.flags, c.source, -1, buffer.data(), needed));
+    EXPECT_EQ(expected, String(buffer.data()));
+    EXPECT_EQ(static_cast<WCHAR>(0xCCCC), buffer[needed]);
+  }
+}
+
+TEST(TextTest, LCMapStringWWithExplicitLengthsAndShortBuffers) {
+  WCHAR buffer[8];
+  std::fill(std::begin(buffer), std::end(buffer), static_cast<WCHAR>(0xCCCC));
+  // An explicit length maps exactly that many units, with no terminator added.
+  ASSERT_EQ(2, LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, TEXT("abc"), 2, buffer, 8));
+  EXPECT_EQ(static_cast<WCHAR>('A'), buffer[0]);
+  EXPECT_EQ(static_cast<WCHAR>('B'), buffer[1]);
+  EXPECT_EQ(static_cast<WCHAR>(0xCCCC), buffer[2]);
+  SetLastError(kSentinel);
+  EXPECT_EQ(0, LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, TEXT("abcd"), -1, buffer, 4));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+}
+
+// ---- The model alone ---------------------------------------------------------------------------
+
+#ifndef _WIN32
+
+class ModelKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { model::Reset(); }
+  void TearDown() override {
+    model::SetUnsupportedHandler(nullptr);
+    model::Reset();
+  }
+};
+
+TEST_F(ModelKernelTest, FaultsFailBoolHandleAndWaitFunctionsAsWindowsWould) {
+  model::FailNth("CreateEventW", 1, ERROR_NOT_ENOUGH_MEMORY);
+  SetLastError(0);
+  EXPECT_EQ(nullptr, CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(nullptr, event);
+
+  model::FailAll("WaitForSingleObject", ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(event, 0));
+  model::FailAll("WaitForMultipleObjects", ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(1, &event, FALSE, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  model::FailNth("SetEvent", 1, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(SetEvent(event));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  model::FailNth("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(nullptr, CreateThread(nullptr, 0, &SetTheEvent, event, 0, nullptr));
+  EXPECT_EQ(0, model::GetCounts().running_threads);
+  model::ClearFaults();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+  EXPECT_EQ(2, model::CallCount("CreateEventW"));
+  EXPECT_EQ(2, model::CallCount("WaitForSingleObject"));
+  CloseHandle(event);
+}
+
+TEST_F(ModelKernelTest, HandlesThreadsAndModuleReferencesAreCounted) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Gate gate{event};
+  HANDLE thread = CreateThread(nullptr, 0, &WaitForGo, &gate, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  EXPECT_EQ(2, model::GetCounts().open_handles);
+  EXPECT_EQ(1, model::GetCounts().running_threads);
+  SetEvent(event);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kPatienceMs));
+  // The thread no longer counts as running once its handle is signalled.
+  EXPECT_EQ(0, model::GetCounts().running_threads);
+  CloseHandle(thread);
+  CloseHandle(event);
+  EXPECT_EQ(0, model::GetCounts().open_handles);
+
+  HMODULE module = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                 reinterpret_cast<LPCWSTR>(&UseStack), &module));
+  EXPECT_EQ(1, model::GetCounts().module_refs);
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<LPCWSTR>(&UseStack), &module));
+  EXPECT_EQ(1, model::GetCounts().module_refs);
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(0, model::GetCounts().module_refs);
+}
+
+TEST_F(ModelKernelTest, FreeLibraryAndExitThreadDropsTheReferenceAndEndsTheThread) {
+  Pinning pinning;
+  HANDLE thread = CreateThread(nullptr, 0, &PinAndLeave, &pinning, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kPatienceMs));
+  EXPECT_FALSE(pinning.after_exit);
+  EXPECT_EQ(0, model::GetCounts().module_refs);
+  EXPECT_EQ(0, model::GetCounts().running_threads);
+  CloseHandle(thread);
+}
+
+TEST_F(ModelKernelTest, WhatTheModelDoesNotHoldFailsLoudly) {
+  std::vector<std::string> messages;
+  model::SetUnsupportedHandler([&](const std::string& message) { messages.push_back(message); });
+  EXPECT_EQ(nullptr, CreateEventW(nullptr, TRUE, FALSE, u"Named"));
+  EXPECT_EQ(nullptr, CreateThread(nullptr, 0, &SetTheEvent, nullptr, CREATE_SUSPENDED, nullptr));
+  HMODULE module = nullptr;
+  EXPECT_FALSE(GetModuleHandleExW(0, u"other.dll", &module));
+  // Dropping a reference that was never taken would unload the library on Windows.
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<LPCWSTR>(&UseStack), &module));
+  EXPECT_FALSE(FreeLibrary(module));
+  // Orderings the model does not know are refused rather than guessed.
+  EXPECT_EQ(0, CompareStringW(LOCALE_INVARIANT, 0, u"a-b", -1, u"a_b", -1));
+  EXPECT_EQ(0, CompareStringW(0x0407, NORM_IGNORECASE, u"a", -1, u"a", -1));
+  EXPECT_EQ(6u, messages.size());
+  EXPECT_EQ(0, model::GetCounts().open_handles);
+}
+
+TEST_F(ModelKernelTest, ResetClosesEveryHandle) {
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  model::Reset();
+  EXPECT_EQ(0, model::GetCounts().open_handles);
+  EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(event, 0));
+}
+
+#endif  // !_WIN32
+
+}  // namespace
