@@ -62,21 +62,27 @@ bool SetText(HKEY key, const WCHAR* name, const String& text) {
                         static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
 }
 
-// Registers the server for the class in the test run's own prefix and loads it once for the
-// control functions; a failure leaves the functions null.
+const WCHAR kClassKey[] = L"CLSID\\{FCDE348C-3789-43E4-B80D-BED94FBB02B8}";
+
+// Registers the server for the class in the test run's own prefix.
+bool Register(const String& server) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (String(kClassKey) + L"\\InprocServer32").c_str(), 0,
+                      nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  const bool registered = SetText(key, nullptr, server) && SetText(key, L"ThreadingModel", L"Both");
+  RegCloseKey(key);
+  return registered;
+}
+
+// Registers the server and loads it once for the control functions; a failure leaves the
+// functions null.
 FakeApoControl LoadServer() {
   FakeApoControl control;
   const String server = ServerPath();
-  if (server.empty()) return control;
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT,
-                      L"CLSID\\{FCDE348C-3789-43E4-B80D-BED94FBB02B8}\\InprocServer32", 0,
-                      nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return control;
-  const bool registered = SetText(key, nullptr, server) && SetText(key, L"ThreadingModel", L"Both");
-  RegCloseKey(key);
+  if (server.empty() || !Register(server)) return control;
   HMODULE module = LoadLibraryW(server.c_str());
-  if (!registered || module == nullptr) return control;
+  if (module == nullptr) return control;
   auto find = [module](auto* function, const char* name) {
     *function = reinterpret_cast<std::remove_pointer_t<decltype(function)>>(
         reinterpret_cast<void*>(GetProcAddress(module, name)));
@@ -520,15 +526,21 @@ TEST_F(FakeApoTest, CountsEveryReferenceUntilItComesBack) {
   EXPECT_EQ(0, m_Control.outstanding());
 }
 
+// On Windows the registration is the registry key, which the test made and takes away itself.
 TEST_F(FakeApoTest, UnregisteredClassIsNotCreated) {
-#ifndef OSTREL_PLATFORM_MODEL
-  GTEST_SKIP() << "on Windows the registration is the registry key, which the test owns";
-#else
   m_Control.unregister();
+#ifdef _WIN32
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CLASSES_ROOT, kClassKey));
+#endif
   ComPtr<IZelvarAPOSystem> system;
   EXPECT_EQ(REGDB_E_CLASSNOTREG, Create(&system));
   EXPECT_FALSE(system);
+#ifdef _WIN32
+  ASSERT_TRUE(Register(ServerPath()));
+#else
+  m_Control.reset();
 #endif
+  EXPECT_EQ(S_OK, Create(&system));
 }
 
 }  // namespace
