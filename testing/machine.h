@@ -53,8 +53,12 @@ class Machine {
 
   // ---- Registry (portable: written through the Win32 API) ----
   // Applies .reg text ("REGEDIT4" or "Windows Registry Editor Version 5.00"); on a malformed
-  // line nothing is applied and the test fails with the line's number.
-  void LoadReg(const std::string& text);
+  // line nothing is applied. Returns false on failure, with the line's number and the reason in
+  // LoadRegError() (and on stderr), so that a test writes
+  //   ASSERT_TRUE(machine.LoadReg(text)) << machine.LoadRegError();
+  // The fixture does not depend on the test framework: the example host uses it too.
+  bool LoadReg(const std::string& text);
+  const std::string& LoadRegError() const;
 
   // ---- Endpoints (the audio service) ----
   // Each adds the endpoint's key under MMDevices\Audio\Render|Capture with DeviceState,
@@ -62,19 +66,27 @@ class Machine {
   // "{0.0.1.00000000}.{GUID}" (capture). `notify` sends OnDeviceAdded to registered clients.
   String AddRenderEndpoint(const String& guid, DWORD state = DEVICE_STATE_ACTIVE, bool notify = false);
   String AddCaptureEndpoint(const String& guid, DWORD state = DEVICE_STATE_ACTIVE, bool notify = false);
-  void RemoveEndpoint(const String& device_id);                    // OnDeviceRemoved
-  void SetEndpointState(const String& device_id, DWORD state);     // OnDeviceStateChanged
+  // The changes below return false (and say why on stderr) when the endpoint does not exist or
+  // the registry refused the write. Defaults that named a removed endpoint are cleared, each
+  // with OnDefaultDeviceChanged(flow, role, null).
+  bool RemoveEndpoint(const String& device_id);                    // OnDeviceRemoved
+  bool SetEndpointState(const String& device_id, DWORD state);     // OnDeviceStateChanged
   // Sets the default for one flow and role, or none with empty text; OnDefaultDeviceChanged.
-  void SetDefaultEndpoint(EDataFlow flow, ERole role, const String& device_id);
+  // Defaults of different flows and roles are independent of each other.
+  bool SetDefaultEndpoint(EDataFlow flow, ERole role, const String& device_id);
   // Writes a device property (REG_DWORD) and sends OnPropertyValueChanged.
-  void SetEndpointProperty(const String& device_id, const PROPERTYKEY& key, DWORD value);
+  bool SetEndpointProperty(const String& device_id, const PROPERTYKEY& key, DWORD value);
   // Blocks until every notification queued so far has been delivered (bounded; false on time-out).
   bool WaitForNotifications(DWORD timeout_ms = 5000);
   // Fails the audio service's interface method ("IMMDeviceEnumerator::GetDevice", ...) as the
   // model's fault injection does: the n-th call from now, or every call (n = 0).
   bool FailAudioMethod(const char* method, int n, HRESULT error);
+  // The audio service's COM objects alive now (enumerators, collections, devices, stores).
+  long AudioObjects() const;
 
   // ---- The APO component ----
+  // Replaces the component's endpoints; this also clears its faults and restarts its reference
+  // count (and, on the model, registers it again), so call it before FailApoMethod or RemoveApo.
   void SetApoEndpoints(const std::vector<FakeApoEndpoint>& endpoints);
   void SetApoHeadset(size_t index, bool headset);
   // Fails one of the component's methods ("IZelvarAPOSystem::Initialize", ...), n as above;
@@ -89,6 +101,8 @@ class Machine {
   bool SetOsVersion(DWORD major, DWORD minor, WORD service_pack_major = 0, WORD service_pack_minor = 0);
   // The common application data folder as the platform reports it, without trailing separator.
   String CommonAppData() const;
+  // Files and folders, parents included. On Windows they are real and the fixture removes
+  // what it created when it goes.
   bool AddFile(const String& path);
   bool AddFolder(const String& path);
   // A server file with a version resource of product version major.minor.build.revision, or

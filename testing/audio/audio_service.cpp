@@ -1,0 +1,748 @@
+// The audio service's COM objects (device enumerator, device collection, device, property store),
+// its shared state (defaults, registered clients, faults, object count), its notification thread
+// and the control functions. Written against Win32 and COM only, so that the same source is a class
+// in the model's class table and, on Windows, the in-process COM server ostrel_fake_audio.dll.
+#include "testing/audio/audio_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/audio/audio_endpoints.h"
+#ifdef OSTREL_PLATFORM_MODEL
+#  include "platform/model/model.h"
+#endif
+
+namespace audio_service {
+namespace {
+
+// ---- Ids -------------------------------------------------------------------------------------
+
+constexpr CLSID kCLSID_MMDeviceEnumerator = {
+    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x91, 0x69, 0x2E, 0x9E}};
+constexpr IID kIID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID kIID_IClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID kIID_IMMDeviceEnumerator = {
+    0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+constexpr IID kIID_IMMDeviceCollection = {
+    0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
+constexpr IID kIID_IMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
+constexpr IID kIID_IPropertyStore = {
+    0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
+
+// ---- Faults ----------------------------------------------------------------------------------
+
+const char* const kMethods[] = {
+    "MMDeviceEnumerator::Create",
+    "IMMDeviceEnumerator::EnumAudioEndpoints",
+    "IMMDeviceEnumerator::GetDefaultAudioEndpoint",
+    "IMMDeviceEnumerator::GetDevice",
+    "IMMDeviceEnumerator::RegisterEndpointNotificationCallback",
+    "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback",
+    "IMMDeviceCollection::GetCount",
+    "IMMDeviceCollection::Item",
+    "IMMDevice::Activate",
+    "IMMDevice::OpenPropertyStore",
+    "IMMDevice::GetId",
+    "IMMDevice::GetState",
+    "IPropertyStore::GetCount",
+    "IPropertyStore::GetAt",
+    "IPropertyStore::GetValue",
+    "IPropertyStore::SetValue",
+    "IPropertyStore::Commit",
+};
+
+bool IsMethod(const char* name) {
+  for (const char* method : kMethods)
+    if (std::strcmp(method, name) == 0) return true;
+  return false;
+}
+
+void ReportUnsupported(const std::string& message) {
+#ifdef OSTREL_PLATFORM_MODEL
+  model::Unsupported("audio service: " + message);
+#else
+  std::fprintf(stderr, "audio service: %s\n", message.c_str());
+#endif
+}
+
+// The faults of the Windows build; the model keeps its own table for every name.
+struct MethodFaults {
+  long calls = 0;
+  std::map<long, HRESULT> nth;  // call number -> error
+  std::optional<HRESULT> every_call;
+};
+
+// ---- Notifications ---------------------------------------------------------------------------
+
+struct Notification {
+  enum Kind { kAdded, kRemoved, kStateChanged, kDefaultChanged, kPropertyChanged } kind = kAdded;
+  String id;
+  bool null_id = false;  // OnDefaultDeviceChanged when no device is left for the role
+  DWORD state = 0;
+  EDataFlow flow = eRender;
+  ERole role = eConsole;
+  PROPERTYKEY key{};
+};
+
+void Deliver(IMMNotificationClient* client, const Notification& note) {
+  const WCHAR* id = note.null_id ? nullptr : note.id.c_str();
+  switch (note.kind) {
+    case Notification::kAdded:
+      client->OnDeviceAdded(id);
+      break;
+    case Notification::kRemoved:
+      client->OnDeviceRemoved(id);
+      break;
+    case Notification::kStateChanged:
+      client->OnDeviceStateChanged(id, note.state);
+      break;
+    case Notification::kDefaultChanged:
+      client->OnDefaultDeviceChanged(note.flow, note.role, id);
+      break;
+    case Notification::kPropertyChanged:
+      client->OnPropertyValueChanged(id, note.key);
+      break;
+  }
+}
+
+// ---- The service's state ---------------------------------------------------------------------
+
+struct Service {
+  std::mutex mutex;  // guards everything below except the counters
+  std::condition_variable wake;     // the notification thread: queue or stop changed
+  std::condition_variable changed;  // waiters: a delivery ended or the queue drained
+
+  std::optional<String> defaults[2][ERole_enum_count];  // [flow][role] -> device id
+  std::vector<IMMNotificationClient*> clients;
+  std::map<std::string, MethodFaults> faults;
+
+  std::deque<Notification> queue;
+  bool delivering = false;                      // a notification is being handed out
+  IMMNotificationClient* in_call = nullptr;     // the client being called right now
+  std::thread thread;
+  std::thread::id thread_id;
+  bool stop = false;
+
+  // Objects remember the generation they were made in; after AudioService_Reset they no longer
+  // move the count, so one test's leak cannot spoil the next test's accounting.
+  std::atomic<unsigned> generation{0};
+  std::atomic<long> live_objects{0};
+};
+
+// Never destroyed: objects may be released, and the thread may still run, during process exit.
+Service& TheService() {
+  static Service* const service = new Service;
+  return *service;
+}
+
+bool ShouldFail(const char* method, HRESULT* error) {
+#ifdef OSTREL_PLATFORM_MODEL
+  int32_t code = 0;
+  if (!model::ShouldFail(method, &code)) return false;
+  *error = code;
+  return true;
+#else
+  Service& service = TheService();
+  std::lock_guard<std::mutex> lock(service.mutex);
+  auto found = service.faults.find(method);
+  if (found == service.faults.end()) return false;
+  MethodFaults& faults = found->second;
+  long call = ++faults.calls;
+  auto nth = faults.nth.find(call);
+  if (nth != faults.nth.end()) {
+    *error = nth->second;
+    faults.nth.erase(nth);
+    return true;
+  }
+  if (faults.every_call) {
+    *error = *faults.every_call;
+    return true;
+  }
+  return false;
+#endif
+}
+
+// The notification thread. It reads the queue and the client list of the service, under the
+// service's lock, and calls clients without the lock; it ends when `stop` is set, dropping what
+// is still queued.
+void NotificationThread() {
+  Service& service = TheService();
+  std::unique_lock<std::mutex> lock(service.mutex);
+  for (;;) {
+    service.wake.wait(lock, [&] { return service.stop || !service.queue.empty(); });
+    if (service.stop) break;
+    Notification note = std::move(service.queue.front());
+    service.queue.pop_front();
+    service.delivering = true;
+    const std::vector<IMMNotificationClient*> targets = service.clients;
+    for (IMMNotificationClient* client : targets) {
+      // A client unregistered since the list was taken is not called.
+      if (std::find(service.clients.begin(), service.clients.end(), client) == service.clients.end())
+        continue;
+      service.in_call = client;
+      lock.unlock();
+      Deliver(client, note);
+      lock.lock();
+      service.in_call = nullptr;
+      service.changed.notify_all();
+    }
+    service.delivering = false;
+    service.changed.notify_all();
+  }
+}
+
+// Queues a notification when someone listens, starting the thread on first need.
+void Post(Notification note) {
+  Service& service = TheService();
+  std::lock_guard<std::mutex> lock(service.mutex);
+  if (service.clients.empty()) return;
+  service.queue.push_back(std::move(note));
+  if (!service.thread.joinable()) {
+    service.stop = false;
+    service.thread = std::thread(NotificationThread);
+    service.thread_id = service.thread.get_id();
+  }
+  service.wake.notify_all();
+}
+
+void StopThread() {
+  Service& service = TheService();
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(service.mutex);
+    if (!service.thread.joinable()) return;
+    if (service.thread_id == std::this_thread::get_id()) {
+      ReportUnsupported("AudioService_Shutdown from inside a notification");
+      return;
+    }
+    service.stop = true;
+    service.queue.clear();
+    thread = std::move(service.thread);
+    service.wake.notify_all();
+  }
+  thread.join();
+  std::lock_guard<std::mutex> lock(service.mutex);
+  service.stop = false;
+  service.delivering = false;
+  service.thread_id = std::thread::id();
+  service.changed.notify_all();
+}
+
+std::optional<String> DefaultFor(EDataFlow flow, ERole role) {
+  Service& service = TheService();
+  std::lock_guard<std::mutex> lock(service.mutex);
+  return service.defaults[flow][role];
+}
+
+HRESULT FromWin32(LSTATUS status) { return HRESULT_FROM_WIN32(static_cast<unsigned long>(status)); }
+
+// ---- COM objects -----------------------------------------------------------------------------
+
+// Every object the service hands out counts itself while it lives.
+class Counted {
+ public:
+  Counted() : m_Generation(TheService().generation.load()) {
+    ++TheService().live_objects;
+#ifdef OSTREL_PLATFORM_MODEL
+    model::ObjectCreated();
+#endif
+  }
+  virtual ~Counted() {
+    if (m_Generation != TheService().generation.load()) return;
+    --TheService().live_objects;
+#ifdef OSTREL_PLATFORM_MODEL
+    model::ObjectDestroyed();
+#endif
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  unsigned m_Generation;
+};
+
+// One interface over IUnknown, reference counted; created with one reference.
+template <typename Interface>
+class ComObject : public Interface, private Counted {
+ public:
+  explicit ComObject(const IID& iid) : m_Iid(iid) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (!IsEqualGUID(iid, kIID_IUnknown) && !IsEqualGUID(iid, m_Iid)) return E_NOINTERFACE;
+    *object = static_cast<Interface*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_References; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --m_References;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  const IID& m_Iid;
+  std::atomic<ULONG> m_References{1};
+};
+
+HRESULT CopyToTaskMemory(const String& text, LPWSTR* out) {
+  size_t bytes = (text.size() + 1) * sizeof(WCHAR);
+  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(copy, text.c_str(), bytes);
+  *out = copy;
+  return S_OK;
+}
+
+class PropertyStore : public ComObject<IPropertyStore> {
+ public:
+  explicit PropertyStore(std::vector<PropertyValue> values)
+      : ComObject(kIID_IPropertyStore), m_Values(std::move(values)) {}
+
+  HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IPropertyStore::GetCount", &error)) return error;
+    if (count == nullptr) return E_POINTER;
+    *count = static_cast<DWORD>(m_Values.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetAt(DWORD index, PROPERTYKEY* key) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IPropertyStore::GetAt", &error)) return error;
+    if (key == nullptr) return E_POINTER;
+    if (index >= m_Values.size()) return E_INVALIDARG;
+    *key = m_Values[index].key;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
+    if (value == nullptr) return E_POINTER;
+    PropVariantInit(value);
+    HRESULT error = S_OK;
+    if (ShouldFail("IPropertyStore::GetValue", &error)) return error;
+    for (const PropertyValue& stored : m_Values)
+      if (SamePropertyKey(stored.key, key)) return ToVariant(stored, value);
+    return S_OK;  // an absent property reads as VT_EMPTY
+  }
+  HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY, REFPROPVARIANT) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IPropertyStore::SetValue", &error)) return error;
+    return STG_E_ACCESSDENIED;  // stores are opened for reading only
+  }
+  HRESULT STDMETHODCALLTYPE Commit() override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IPropertyStore::Commit", &error)) return error;
+    return STG_E_ACCESSDENIED;
+  }
+
+ private:
+  static HRESULT ToVariant(const PropertyValue& stored, PROPVARIANT* value) {
+    switch (stored.type) {
+      case REG_DWORD:
+        if (stored.data.size() != sizeof(DWORD)) break;
+        value->vt = VT_UI4;
+        value->ulVal = static_cast<ULONG>(stored.data[0] | stored.data[1] << 8 | stored.data[2] << 16 |
+                                          static_cast<ULONG>(stored.data[3]) << 24);
+        return S_OK;
+      case REG_SZ:
+      case REG_EXPAND_SZ: {
+        String text;
+        for (size_t i = 0; i + 1 < stored.data.size(); i += 2) {
+          WCHAR c = static_cast<WCHAR>(stored.data[i] | stored.data[i + 1] << 8);
+          if (c == 0) break;
+          text.push_back(c);
+        }
+        HRESULT result = CopyToTaskMemory(text, &value->pwszVal);
+        if (SUCCEEDED(result)) value->vt = VT_LPWSTR;
+        return result;
+      }
+      case REG_BINARY: {
+        BYTE* bytes = nullptr;
+        if (!stored.data.empty()) {
+          bytes = static_cast<BYTE*>(CoTaskMemAlloc(stored.data.size()));
+          if (bytes == nullptr) return E_OUTOFMEMORY;
+          std::memcpy(bytes, stored.data.data(), stored.data.size());
+        }
+        value->vt = VT_BLOB;
+        value->blob.cbSize = static_cast<ULONG>(stored.data.size());
+        value->blob.pBlobData = bytes;
+        return S_OK;
+      }
+      default:
+        break;
+    }
+    ReportUnsupported("IPropertyStore::GetValue of " + std::to_string(stored.data.size()) +
+                      " bytes of registry type " + std::to_string(stored.type));
+    return E_NOTIMPL;
+  }
+
+  const std::vector<PropertyValue> m_Values;
+};
+
+class Device : public ComObject<IMMDevice> {
+ public:
+  explicit Device(Endpoint endpoint) : ComObject(kIID_IMMDevice), m_Endpoint(std::move(endpoint)) {}
+
+  HRESULT STDMETHODCALLTYPE Activate(REFIID, DWORD, PROPVARIANT*, void** object) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDevice::Activate", &error)) return error;
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    ReportUnsupported("IMMDevice::Activate: the service has no audio clients");
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** properties) override {
+    if (properties != nullptr) *properties = nullptr;
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDevice::OpenPropertyStore", &error)) return error;
+    if (properties == nullptr) return E_POINTER;
+    if (access != STGM_READ && access != STGM_WRITE && access != STGM_READWRITE) return E_INVALIDARG;
+    if (access != STGM_READ) {
+      ReportUnsupported("IMMDevice::OpenPropertyStore for writing");
+      return E_NOTIMPL;
+    }
+    std::vector<PropertyValue> values;
+    LSTATUS status = ReadProperties(m_Endpoint, &values);
+    if (status == ERROR_FILE_NOT_FOUND) return E_NOTFOUND;
+    if (status != ERROR_SUCCESS) return FromWin32(status);
+    *properties = new PropertyStore(std::move(values));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
+    if (id != nullptr) *id = nullptr;
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDevice::GetId", &error)) return error;
+    if (id == nullptr) return E_POINTER;
+    return CopyToTaskMemory(m_Endpoint.id, id);
+  }
+  HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDevice::GetState", &error)) return error;
+    if (state == nullptr) return E_POINTER;
+    *state = ReadState(m_Endpoint);
+    return S_OK;
+  }
+
+ private:
+  const Endpoint m_Endpoint;
+};
+
+class DeviceCollection : public ComObject<IMMDeviceCollection> {
+ public:
+  explicit DeviceCollection(std::vector<Endpoint> endpoints)
+      : ComObject(kIID_IMMDeviceCollection), m_Endpoints(std::move(endpoints)) {}
+
+  HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDeviceCollection::GetCount", &error)) return error;
+    if (count == nullptr) return E_POINTER;
+    *count = static_cast<UINT>(m_Endpoints.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) override {
+    if (device != nullptr) *device = nullptr;
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDeviceCollection::Item", &error)) return error;
+    if (device == nullptr) return E_POINTER;
+    if (index >= m_Endpoints.size()) return E_INVALIDARG;
+    *device = new Device(m_Endpoints[index]);
+    return S_OK;
+  }
+
+ private:
+  const std::vector<Endpoint> m_Endpoints;  // the endpoints as they were when enumerated
+};
+
+bool ValidFlow(int flow) { return flow == eRender || flow == eCapture; }
+bool ValidRole(int role) { return role >= eConsole && role < ERole_enum_count; }
+
+class DeviceEnumerator : public ComObject<IMMDeviceEnumerator> {
+ public:
+  DeviceEnumerator() : ComObject(kIID_IMMDeviceEnumerator) {}
+
+  HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD state_mask,
+                                               IMMDeviceCollection** devices) override {
+    if (devices != nullptr) *devices = nullptr;
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDeviceEnumerator::EnumAudioEndpoints", &error)) return error;
+    if (devices == nullptr) return E_POINTER;
+    if ((!ValidFlow(flow) && flow != eAll) || state_mask == 0 || (state_mask & ~DEVICE_STATEMASK_ALL) != 0)
+      return E_INVALIDARG;
+    std::vector<Endpoint> chosen;
+    for (EDataFlow each : {eRender, eCapture}) {
+      if (flow != eAll && flow != each) continue;
+      std::vector<Endpoint> endpoints;
+      LSTATUS status = ListEndpoints(each, &endpoints);
+      if (status != ERROR_SUCCESS) return FromWin32(status);
+      for (Endpoint& endpoint : endpoints)
+        if ((ReadState(endpoint) & state_mask) != 0) chosen.push_back(std::move(endpoint));
+    }
+    *devices = new DeviceCollection(std::move(chosen));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role,
+                                                    IMMDevice** endpoint) override {
+    if (endpoint != nullptr) *endpoint = nullptr;
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDeviceEnumerator::GetDefaultAudioEndpoint", &error)) return error;
+    if (endpoint == nullptr) return E_POINTER;
+    if (!ValidFlow(flow) || !ValidRole(role)) return E_INVALIDARG;
+    std::optional<String> id = DefaultFor(flow, role);
+    if (!id) return E_NOTFOUND;
+    std::optional<Endpoint> found = FindEndpoint(*id);
+    if (!found || ReadState(*found) != DEVICE_STATE_ACTIVE) return E_NOTFOUND;
+    *endpoint = new Device(std::move(*found));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override {
+    if (device != nullptr) *device = nullptr;
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDeviceEnumerator::GetDevice", &error)) return error;
+    if (id == nullptr || device == nullptr) return E_POINTER;
+    std::optional<Endpoint> found = FindEndpoint(id);
+    if (!found) return E_NOTFOUND;
+    *device = new Device(std::move(*found));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", &error)) return error;
+    if (client == nullptr) return E_POINTER;
+    // No reference is taken: the caller owns its client and unregisters it before it goes.
+    Service& service = TheService();
+    std::lock_guard<std::mutex> lock(service.mutex);
+    if (std::find(service.clients.begin(), service.clients.end(), client) == service.clients.end())
+      service.clients.push_back(client);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    HRESULT error = S_OK;
+    if (ShouldFail("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback", &error)) return error;
+    if (client == nullptr) return E_POINTER;
+    Service& service = TheService();
+    std::unique_lock<std::mutex> lock(service.mutex);
+    auto found = std::find(service.clients.begin(), service.clients.end(), client);
+    if (found == service.clients.end()) return E_NOTFOUND;
+    service.clients.erase(found);
+    // From inside a notification the call in progress is the caller's own; waiting would hang.
+    if (std::this_thread::get_id() != service.thread_id)
+      service.changed.wait(lock, [&] { return service.in_call != client; });
+    return S_OK;
+  }
+};
+
+HRESULT CreateEnumerator(REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  HRESULT error = S_OK;
+  if (ShouldFail("MMDeviceEnumerator::Create", &error)) return error;
+  auto* enumerator = new DeviceEnumerator;
+  HRESULT result = enumerator->QueryInterface(iid, object);
+  enumerator->Release();
+  return result;
+}
+
+#if defined(_WIN32) && defined(OSTREL_COM_SERVER)
+// The server's one class factory; it lives as long as the process and ignores its counts.
+class ClassFactory : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (!IsEqualGUID(iid, kIID_IUnknown) && !IsEqualGUID(iid, kIID_IClassFactory)) return E_NOINTERFACE;
+    *object = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    return CreateEnumerator(iid, object);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+#endif
+
+}  // namespace
+}  // namespace audio_service
+
+// ---- Control functions -----------------------------------------------------------------------
+
+using namespace audio_service;
+
+void AudioService_Reset() {
+  StopThread();
+  Service& service = TheService();
+  {
+    std::lock_guard<std::mutex> lock(service.mutex);
+    for (auto& flow : service.defaults)
+      for (auto& role : flow) role.reset();
+    service.clients.clear();
+    service.queue.clear();
+    service.faults.clear();
+    service.in_call = nullptr;
+    ++service.generation;
+    service.live_objects = 0;
+  }
+#ifdef OSTREL_PLATFORM_MODEL
+  model::RegisterClass(kCLSID_MMDeviceEnumerator, CLSCTX_ALL,
+                       [](REFIID iid, void** object) { return CreateEnumerator(iid, object); });
+#endif
+}
+
+int AudioService_AddEndpoint(int flow, const WCHAR* guid, DWORD state, int notify) {
+  GUID parsed;
+  if (!ValidFlow(flow) || guid == nullptr || !ParseGuid(guid, &parsed)) return 0;
+  const auto data_flow = static_cast<EDataFlow>(flow);
+  if (WriteEndpoint(data_flow, guid, state) != ERROR_SUCCESS) return 0;
+  if (notify) {
+    Notification note;
+    note.kind = Notification::kAdded;
+    note.id = MakeDeviceId(data_flow, guid);
+    Post(std::move(note));
+  }
+  return 1;
+}
+
+int AudioService_RemoveEndpoint(const WCHAR* device_id) {
+  if (device_id == nullptr) return 0;
+  std::optional<Endpoint> endpoint = FindEndpoint(device_id);
+  if (!endpoint || DeleteEndpoint(*endpoint) != ERROR_SUCCESS) return 0;
+  Notification removed;
+  removed.kind = Notification::kRemoved;
+  removed.id = endpoint->id;
+  Post(removed);
+  std::vector<ERole> cleared;
+  {
+    Service& service = TheService();
+    std::lock_guard<std::mutex> lock(service.mutex);
+    for (int role = eConsole; role < ERole_enum_count; ++role) {
+      std::optional<String>& current = service.defaults[endpoint->flow][role];
+      if (current && *current == endpoint->id) {
+        current.reset();
+        cleared.push_back(static_cast<ERole>(role));
+      }
+    }
+  }
+  for (ERole role : cleared) {
+    Notification note;
+    note.kind = Notification::kDefaultChanged;
+    note.null_id = true;
+    note.flow = endpoint->flow;
+    note.role = role;
+    Post(note);
+  }
+  return 1;
+}
+
+int AudioService_SetState(const WCHAR* device_id, DWORD state) {
+  if (device_id == nullptr) return 0;
+  std::optional<Endpoint> endpoint = FindEndpoint(device_id);
+  if (!endpoint || WriteState(*endpoint, state) != ERROR_SUCCESS) return 0;
+  Notification note;
+  note.kind = Notification::kStateChanged;
+  note.id = endpoint->id;
+  note.state = state;
+  Post(std::move(note));
+  return 1;
+}
+
+int AudioService_SetDefault(int flow, int role, const WCHAR* device_id) {
+  if (!ValidFlow(flow) || !ValidRole(role)) return 0;
+  Notification note;
+  note.kind = Notification::kDefaultChanged;
+  note.flow = static_cast<EDataFlow>(flow);
+  note.role = static_cast<ERole>(role);
+  std::optional<String> id;
+  if (device_id != nullptr && device_id[0] != 0) {
+    std::optional<Endpoint> endpoint = FindEndpoint(device_id);
+    if (!endpoint || endpoint->flow != flow) return 0;
+    id = endpoint->id;
+    note.id = endpoint->id;
+  } else {
+    note.null_id = true;
+  }
+  {
+    Service& service = TheService();
+    std::lock_guard<std::mutex> lock(service.mutex);
+    service.defaults[flow][role] = id;
+  }
+  Post(std::move(note));
+  return 1;
+}
+
+int AudioService_SetProperty(const WCHAR* device_id, const PROPERTYKEY* key, DWORD value) {
+  if (device_id == nullptr || key == nullptr) return 0;
+  std::optional<Endpoint> endpoint = FindEndpoint(device_id);
+  if (!endpoint || WriteDwordProperty(*endpoint, *key, value) != ERROR_SUCCESS) return 0;
+  Notification note;
+  note.kind = Notification::kPropertyChanged;
+  note.id = endpoint->id;
+  note.key = *key;
+  Post(std::move(note));
+  return 1;
+}
+
+int AudioService_WaitIdle(DWORD timeout_ms) {
+  Service& service = TheService();
+  std::unique_lock<std::mutex> lock(service.mutex);
+  if (service.thread.joinable() && service.thread_id == std::this_thread::get_id()) return 0;
+  return service.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [&] { return service.queue.empty() && !service.delivering; })
+             ? 1
+             : 0;
+}
+
+int AudioService_Fail(const char* method, int n, LONG error) {
+  if (method == nullptr || !IsMethod(method) || n < 0) return 0;
+#ifdef OSTREL_PLATFORM_MODEL
+  if (n == 0) {
+    model::FailAll(method, error);
+  } else {
+    model::FailNth(method, n, error);
+  }
+#else
+  Service& service = TheService();
+  std::lock_guard<std::mutex> lock(service.mutex);
+  MethodFaults& faults = service.faults[method];
+  if (n == 0) {
+    faults.every_call = error;
+  } else {
+    faults.nth[faults.calls + n] = error;
+  }
+#endif
+  return 1;
+}
+
+long AudioService_LiveObjects() { return TheService().live_objects.load(); }
+
+void AudioService_Shutdown() { StopThread(); }
+
+#if defined(_WIN32) && defined(OSTREL_COM_SERVER)
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid,
+                                                                         LPVOID* object) {
+  static audio_service::ClassFactory factory;
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (!IsEqualGUID(clsid, audio_service::kCLSID_MMDeviceEnumerator)) return CLASS_E_CLASSNOTAVAILABLE;
+  return factory.QueryInterface(iid, object);
+}
+
+// The control functions' state must outlive every user, so the server never unloads.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow() { return S_FALSE; }
+#endif

@@ -1,0 +1,49 @@
+// What the machine fixture's portable part (machine.cpp) shares with its two platform parts
+// (machine_model.cpp, machine_windows.cpp): the two fakes' control functions, reached directly on
+// the model and through the DLLs' exports on Windows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testing/apo/fake_apo.h"
+#include "testing/audio/audio_service.h"
+#include "testing/machine.h"
+
+namespace ostrel_testing {
+
+struct AudioControl {
+  AudioService_ResetFunction reset = nullptr;
+  AudioService_AddEndpointFunction add_endpoint = nullptr;
+  AudioService_RemoveEndpointFunction remove_endpoint = nullptr;
+  AudioService_SetStateFunction set_state = nullptr;
+  AudioService_SetDefaultFunction set_default = nullptr;
+  AudioService_SetPropertyFunction set_property = nullptr;
+  AudioService_WaitIdleFunction wait_idle = nullptr;
+  AudioService_FailFunction fail = nullptr;
+  AudioService_LiveObjectsFunction live_objects = nullptr;
+  AudioService_ShutdownFunction shutdown = nullptr;
+};
+
+struct ApoControl {
+  FakeApo_ResetFunction reset = nullptr;
+  FakeApo_AddEndpointFunction add_endpoint = nullptr;
+  FakeApo_SetHeadsetFunction set_headset = nullptr;
+  FakeApo_FailFunction fail = nullptr;
+  FakeApo_OutstandingFunction outstanding = nullptr;
+  FakeApo_UnregisterFunction unregister = nullptr;
+};
+
+struct Machine::Impl {
+  AudioControl audio;
+  ApoControl apo;
+  std::string load_reg_error;
+  // Windows: what AddFile and AddFolder created, in order, for the destructor to remove.
+  std::vector<String> created_files;
+  std::vector<String> created_folders;
+};
+
+// A complaint of the fixture that is not a test failure by itself (the call also returns false).
+void ReportMachineProblem(const std::string& message);
+
+}  // namespace ostrel_testing

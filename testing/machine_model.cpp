@@ -1,0 +1,95 @@
+// The machine fixture on the model: every Machine is a fresh model with the audio service and the
+// fake APO component in its class table.
+#ifndef _WIN32
+
+#include <chrono>
+#include <thread>
+
+#include "platform/model/model.h"
+#include "testing/machine_impl.h"
+
+namespace ostrel_testing {
+
+namespace {
+
+// The library's threads that nobody joins (a preset registration after a device arrival) must be
+// gone before the model is thrown away under them.
+void WaitForModelThreads() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (model::GetCounts().running_threads > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ReportMachineProblem("threads of the model still run after 5 s; resetting anyway");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+Machine::Machine() : m_Impl(new Impl) {
+  m_Impl->audio = {AudioService_Reset,      AudioService_AddEndpoint, AudioService_RemoveEndpoint,
+                   AudioService_SetState,   AudioService_SetDefault,  AudioService_SetProperty,
+                   AudioService_WaitIdle,   AudioService_Fail,        AudioService_LiveObjects,
+                   AudioService_Shutdown};
+  m_Impl->apo = {FakeApo_Reset, FakeApo_AddEndpoint, FakeApo_SetHeadset,
+                 FakeApo_Fail,  FakeApo_Outstanding, FakeApo_Unregister};
+  AudioService_Shutdown();
+  WaitForModelThreads();
+  model::Reset();
+  AudioService_Reset();
+  FakeApo_Reset();
+}
+
+Machine::~Machine() {
+  AudioService_Shutdown();
+  WaitForModelThreads();
+  AudioService_Reset();
+  model::Reset();
+  delete m_Impl;
+}
+
+bool Machine::IsModel() { return true; }
+
+void Machine::RemoveApo() { FakeApo_Unregister(); }
+
+bool Machine::SetOsVersion(DWORD major, DWORD minor, WORD service_pack_major, WORD service_pack_minor) {
+  model::SetOsVersion(major, minor, service_pack_major, service_pack_minor);
+  return true;
+}
+
+bool Machine::AddFile(const String& path) {
+  model::AddFile(path);
+  return true;
+}
+
+bool Machine::AddFolder(const String& path) {
+  model::AddFolder(path);
+  return true;
+}
+
+bool Machine::AddServerFile(const String& path, bool has_version, WORD major, WORD minor, WORD build,
+                            WORD revision) {
+  if (has_version) {
+    model::AddVersionedFile(path, static_cast<DWORD>(major) << 16 | minor,
+                            static_cast<DWORD>(build) << 16 | revision);
+  } else {
+    model::AddFile(path);
+  }
+  return true;
+}
+
+Holdings Machine::Held() const {
+  model::Counts counts = model::GetCounts();
+  Holdings held;
+  held.open_keys = counts.open_keys;
+  held.open_handles = counts.open_handles;
+  held.com_objects = counts.com_objects;
+  held.cotaskmem_blocks = counts.cotaskmem_blocks;
+  held.bstrs = counts.bstrs;
+  return held;
+}
+
+}  // namespace ostrel_testing
+
+#endif  // !_WIN32
