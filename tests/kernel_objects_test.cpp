@@ -110,6 +110,8 @@ TEST_F(KernelTest, WaitingForAllNeedsEveryObjectAndConsumesNothingUntilThen) {
 }
 
 TEST_F(KernelTest, ClosedHandlesAreInvalid) {
+  // Made first: a handle made after the close could take the closed one's value.
+  HANDLE open = NewEvent(true, true);
   HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   ASSERT_TRUE(CloseHandle(event));
   SetLastError(kSentinel);
@@ -121,7 +123,7 @@ TEST_F(KernelTest, ClosedHandlesAreInvalid) {
   SetLastError(kSentinel);
   EXPECT_FALSE(SetEvent(event));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
-  HANDLE with_closed[2] = {NewEvent(true, true), event};
+  HANDLE with_closed[2] = {open, event};
   EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(2, with_closed, FALSE, 0));
 }
 

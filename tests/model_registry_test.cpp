@@ -167,14 +167,30 @@ TEST_F(RegistryTest, OpeningAMissingKeyFails) {
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExW(m_Root, TEXT("Missing\\Deeper"), 0, KEY_READ, &key));
 }
 
-TEST_F(RegistryTest, SubkeysEnumerateSortedWithoutRegardToCaseAndValuesInCreationOrder) {
-  // Sorted by their upper-case forms: "_" (0x5F) comes after every letter there.
-  for (const WCHAR* name : {TEXT("beta"), TEXT("_under"), TEXT("Zeta"), TEXT("ALPHA2"), TEXT("alpha")})
+TEST_F(RegistryTest, SubkeysEnumerateSortedWithoutRegardToCase) {
+  for (const WCHAR* name : {TEXT("beta"), TEXT("Zeta"), TEXT("ALPHA2"), TEXT("alpha"), TEXT("Gamma")})
     Create(name);
-  EXPECT_EQ((std::vector<String>{TEXT("alpha"), TEXT("ALPHA2"), TEXT("beta"), TEXT("Zeta"),
-                                 TEXT("_under")}),
+  EXPECT_EQ((std::vector<String>{TEXT("alpha"), TEXT("ALPHA2"), TEXT("beta"), TEXT("Gamma"),
+                                 TEXT("Zeta")}),
             SubkeyNames(m_Root));
+}
 
+TEST_F(RegistryTest, SubkeysSortByTheirUpperCaseForms) {
+#ifdef _WIN32
+  // Windows orders a key's subkeys by their upper-case names, where "_" (0x5F) follows every
+  // letter; Wine 8 was seen to order them by lower-case names, "_" before every letter.
+  if (RunningOnWine()) GTEST_SKIP() << "Wine sorts subkeys by their lower-case names";
+#endif
+  for (const WCHAR* name : {TEXT("_under"), TEXT("Zeta"), TEXT("alpha")}) Create(name);
+  EXPECT_EQ((std::vector<String>{TEXT("alpha"), TEXT("Zeta"), TEXT("_under")}), SubkeyNames(m_Root));
+}
+
+TEST_F(RegistryTest, ValuesEnumerateInCreationOrder) {
+#ifdef _WIN32
+  // Windows keeps a key's values in the order they were added (it promises no order, and the
+  // model keeps this one); Wine 8 was seen to hand them out sorted by name.
+  if (RunningOnWine()) GTEST_SKIP() << "Wine enumerates values sorted by name";
+#endif
   for (const WCHAR* name : {TEXT("zeta"), TEXT("Alpha"), TEXT("mid")}) SetDword(m_Root, name, 1);
   SetDword(m_Root, TEXT("zeta"), 2);  // rewriting keeps the value's place
   EXPECT_EQ((std::vector<String>{TEXT("zeta"), TEXT("Alpha"), TEXT("mid")}), ValueNames(m_Root));
@@ -241,14 +257,19 @@ TEST_F(RegistryTest, ValueDataAreTheRawBytesWithTheirType) {
     SCOPED_TRACE(c.what);
     Set(m_Root, TEXT("V"), c.type, c.data);
 
-    // Read into a larger buffer: exactly the stored bytes come back, nothing is added after.
+    // Read into a larger buffer: exactly the stored bytes come back, and the size says so.
     Bytes buffer(c.data.size() + 8, kFill);
     DWORD bytes = static_cast<DWORD>(buffer.size()), type = kSentinel;
     ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(m_Root, TEXT("V"), nullptr, &type, buffer.data(), &bytes));
     EXPECT_EQ(c.type, type);
     ASSERT_EQ(c.data.size(), bytes);
     EXPECT_EQ(c.data, Bytes(buffer.begin(), buffer.begin() + bytes));
+#ifndef _WIN32
+    // The model writes nothing behind the data. Wine 8 was seen to put a terminator behind an
+    // unterminated string when the buffer had room, without counting it; a caller can rely on
+    // neither, and must terminate what it reads itself.
     EXPECT_EQ(Bytes(8, kFill), Bytes(buffer.begin() + bytes, buffer.end()));
+#endif
 
     // Enumeration hands out the same bytes.
     WCHAR name[4];
@@ -320,6 +341,9 @@ TEST_F(RegistryTest, EachCallNeedsItsRight) {
     const char* name;
     REGSAM needs;
     std::function<LSTATUS(HKEY, int)> call;
+    // Windows documents the right for every call here; Wine 8 was seen not to check it for
+    // RegQueryInfoKeyW and for the creation of a subkey.
+    bool checked_by_wine = true;
   };
   const Operation operations[] = {
       {"RegQueryValueExW", KEY_QUERY_VALUE,
@@ -338,7 +362,8 @@ TEST_F(RegistryTest, EachCallNeedsItsRight) {
          DWORD values = 0;
          return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                  &values, nullptr, nullptr, nullptr, nullptr);
-       }},
+       },
+       false},
       {"RegSetValueExW", KEY_SET_VALUE,
        [](HKEY key, int) {
          DWORD value = 2;
@@ -363,8 +388,13 @@ TEST_F(RegistryTest, EachCallNeedsItsRight) {
                                           &created, nullptr);
          if (status == ERROR_SUCCESS) RegCloseKey(created);
          return status;
-       }},
+       },
+       false},
   };
+  bool on_wine = false;
+#ifdef _WIN32
+  on_wine = RunningOnWine();
+#endif
   const REGSAM rights[] = {KEY_QUERY_VALUE, KEY_SET_VALUE, KEY_CREATE_SUB_KEY,
                            KEY_ENUMERATE_SUB_KEYS, KEY_NOTIFY};
   int round = 0;
@@ -372,8 +402,12 @@ TEST_F(RegistryTest, EachCallNeedsItsRight) {
     HKEY key = Open(TEXT("Target"), right);
     for (const Operation& operation : operations) {
       SCOPED_TRACE(std::string(operation.name) + " with right " + std::to_string(right));
-      EXPECT_EQ(operation.needs == right ? ERROR_SUCCESS : ERROR_ACCESS_DENIED,
-                operation.call(key, ++round));
+      const LSTATUS status = operation.call(key, ++round);
+      if (operation.needs == right) {
+        EXPECT_EQ(ERROR_SUCCESS, status);
+      } else if (!on_wine || operation.checked_by_wine) {
+        EXPECT_EQ(ERROR_ACCESS_DENIED, status);
+      }
     }
   }
 }
@@ -581,6 +615,11 @@ DWORD WINAPI ArmAndEnd(LPVOID parameter) {
 }
 
 TEST_F(RegistryTest, TheEndOfTheArmingThreadSignals) {
+#ifdef _WIN32
+  // Windows documents that a registration ends with the thread that made it, signalling its
+  // event; Wine 8 was seen to keep it.
+  if (RunningOnWine()) GTEST_SKIP() << "Wine does not signal when the arming thread ends";
+#endif
   HKEY watched = Create(TEXT("Watched"));
   Event event;
   ArmingThread arming{watched, event.get(), -1};
@@ -592,11 +631,9 @@ TEST_F(RegistryTest, TheEndOfTheArmingThreadSignals) {
   EXPECT_TRUE(event.Signalled(kPatienceMs));
 }
 
-TEST_F(RegistryTest, NotificationNeedsAnEventAndAValidFilter) {
+TEST_F(RegistryTest, AsynchronousNotificationNeedsAnEvent) {
   HKEY watched = Create(TEXT("Watched"));
-  Event event;
   EXPECT_NE(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE));
-  EXPECT_NE(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched, FALSE, 0, event.get(), TRUE));
 }
 
 // ---- The model alone ---------------------------------------------------------------------------
@@ -741,6 +778,20 @@ TEST_F(ModelRegistryTest, WhatTheModelDoesNotHoldFailsLoudly) {
                                             nullptr, nullptr, nullptr, &security, nullptr));
   EXPECT_EQ(3u, messages.size());
   RegCloseKey(key);
+  CloseHandle(event);
+}
+
+TEST_F(ModelRegistryTest, NotificationNeedsAFilterOfKnownChanges) {
+  // Windows lists the changes a filter may name; the model refuses a filter naming none of
+  // them or anything else. (Wine 8 was seen to accept an empty filter.)
+  HKEY watched = CreateKey(HKEY_LOCAL_MACHINE, u"Software\\Filter");
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegNotifyChangeKeyValue(watched, FALSE, 0, event, TRUE));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegNotifyChangeKeyValue(watched, FALSE, 0x100, event, TRUE));
+  EXPECT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(watched, FALSE,
+                                                   REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_THREAD_AGNOSTIC,
+                                                   event, TRUE));
+  RegCloseKey(watched);
   CloseHandle(event);
 }
 
