@@ -1,5 +1,6 @@
-# Cross-compiles the Windows build with mingw-w64 (x86_64, posix threads); CTest runs its tests
-# under Wine in a prefix of the build's own.
+# Cross-compiles the Windows build with mingw-w64 (x86_64, posix threads). CTest and test
+# discovery run its programs under Wine, through a script that the build configures into its own
+# directory (see OstrelWine.cmake), so every run uses a Wine prefix of this build's own.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -10,4 +11,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
