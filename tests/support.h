@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/trace.h"
@@ -236,6 +237,29 @@ inline bool ReadStringValue(const String& path, const String& name, String* valu
   return true;
 }
 
+// ---- Waiting and timing ----
+
+// How long something took, for bounds on operations that must return promptly.
+class Stopwatch {
+ public:
+  Stopwatch() : m_Start(std::chrono::steady_clock::now()) {}
+  std::chrono::milliseconds Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 m_Start);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point m_Start;
+};
+
+// Creates the key (and its parents) under HKEY_LOCAL_MACHINE without values.
+inline void CreateKey(const String& path, REGSAM view = 0) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                           KEY_QUERY_VALUE | view, nullptr, &key, nullptr));
+  RegCloseKey(key);
+}
+
 // ---- Names the tests use ----
 
 inline const String kRenderRoot = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
@@ -252,4 +276,89 @@ inline String ApoPath(const String& guid) { return kApoRoot + TEXT("\\") + guid;
 inline String Properties(const String& guid) { return kRenderRoot + guid + TEXT("\\Properties"); }
 inline String FxProperties(const String& guid) { return kRenderRoot + guid + TEXT("\\FxProperties"); }
 
+// ---- Notification service ----
+
+// A device property that carries the codec's hardware id, where the vendor test looks.
+inline const String kHardwareIdValue = TEXT("{b3f8fa53-0004-438e-9003-51a46e139bfc},2");
+
+// Gives the render endpoint `guid` a codec of `vendor` ("VEN_14F1", ...).
+inline void SetCodecVendor(const String& guid, const String& vendor) {
+  SetString(Properties(guid), kHardwareIdValue,
+            TEXT("HDAUDIO\\FUNC_01&") + vendor + TEXT("&DEV_50F4&SUBSYS_17AA2211&REV_1000"));
+}
+
+// The headset watcher writes the APO settings value through the 64-bit registry view; the
+// speaker-type watcher and the tests' helpers use the default view. They are one view on the
+// model and in a 64-bit process; a 32-bit process on 64-bit Windows (Wine's too) has two.
+inline bool HeadsetWritesReachTheDefaultView() {
+#ifdef _WIN32
+  BOOL wow64 = FALSE;
+  return !(IsWow64Process(GetCurrentProcess(), &wow64) && wow64);
+#else
+  return true;
+#endif
+}
+
+// The endpoint's APO settings key in both views, so that the headset watcher can open it for
+// its write wherever that goes.
+inline void CreateApoSettingsKey(const String& path) {
+  CreateKey(path);
+  CreateKey(path, KEY_WOW64_64KEY);
+}
+
+// The APO settings value where the headset watcher writes it.
+inline bool ReadHeadsetValue(const String& path, DWORD* value) {
+  return ReadDwordValue(path, kSpeakerValue, value, KEY_WOW64_64KEY);
+}
+
+// ---- Endpoint queries and preset provisioning ----
+
+inline const String kFormFactorValue = TEXT("{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0");
+inline constexpr PROPERTYKEY kFormFactorKey = {
+    {0x1DA5D803, 0xD492, 0x4EDD, {0x8C, 0x23, 0xE0, 0xC0, 0xFF, 0xEE, 0x7F, 0x0E}}, 0};
+inline const String kStreamEffectValue = TEXT("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},5");
+inline const String kApoClassId = TEXT("{0d490185-0ef5-4e25-9994-ef95218a851c}");
+inline const String kApoServerKey = TEXT("CLSID\\{0d490185-0ef5-4e25-9994-ef95218a851c}");
+inline const String kIdtState = TEXT("Software\\IDT\\State");
+
+// The preset file that provisioning looks for, in the machine's common application data folder.
+inline String PresetFile(const String& common_app_data, const String& ssid, bool variant_81 = false) {
+  return common_app_data + TEXT("\\Zelvar Labs\\APO\\presets_") + ssid +
+         (variant_81 ? TEXT("_81") : TEXT("")) + TEXT(".xml");
+}
+
+// A value under HKEY_CLASSES_ROOT; `name` empty sets the key's default value.
+inline void SetClassesRootString(const String& path, const String& name, const String& value,
+                                 DWORD type = REG_SZ) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0,
+                                           KEY_SET_VALUE, nullptr, &key, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS,
+            RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, type,
+                           reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))));
+  RegCloseKey(key);
+}
+
+inline void DeleteClassesRootTree(const String& path) { RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str()); }
+
+// Polls `done` until it holds or `patience` is over; the last answer.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    // Not the platform's Sleep: waiting must not show up among the calls a test counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace ostrel_tests
+
+namespace ostrel_testing {
+inline void PrintTo(const Holdings& held, std::ostream* out) {
+  *out << "{keys " << held.open_keys << ", handles " << held.open_handles << ", com "
+       << held.com_objects << ", cotaskmem " << held.cotaskmem_blocks << ", bstrs " << held.bstrs
+       << "}";
+}
+}  // namespace ostrel_testing
