@@ -2,6 +2,7 @@
 // one module. All objects share one lock and one condition variable: a wait looks at every
 // object it names under the lock, so that "the lowest signalled index wins" and the consumption
 // of an auto-reset event happen in one step, as they do in the Windows kernel.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -206,6 +207,19 @@ size_t StackReservation(SIZE_T stack_size, DWORD flags) {
   return (size + page - 1) / page * page;
 }
 
+// glibc carves the thread's static TLS (large under the sanitizers) out of the stack it is
+// given; Windows keeps TLS elsewhere. The model adds what glibc takes, when glibc says how much,
+// so that the thread's own code gets the whole reservation, as on Windows.
+size_t ThreadLocalOverhead(const pthread_attr_t* attributes) {
+  using MinStack = size_t (*)(const pthread_attr_t*);
+  static const auto min_stack =
+      reinterpret_cast<MinStack>(dlsym(RTLD_DEFAULT, "__pthread_get_minstack"));
+  if (!min_stack) return 0;
+  const size_t minimum = min_stack(attributes);
+  const size_t floor = static_cast<size_t>(PTHREAD_STACK_MIN);
+  return minimum > floor ? minimum - floor : 0;
+}
+
 }  // namespace
 
 namespace internal {
@@ -365,7 +379,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack_size,
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  int result = pthread_attr_setstacksize(&attributes, StackReservation(stack_size, flags));
+  int result = pthread_attr_setstacksize(
+      &attributes, StackReservation(stack_size, flags) + ThreadLocalOverhead(&attributes));
   HANDLE handle = nullptr;
   if (result == 0) {
     // The handle exists before the thread runs, so that it can never miss the thread's end.
