@@ -60,9 +60,7 @@ TEST_F(DefaultEndpointTest, OnlyTheGuidOfTheConsoleDefaultAnswersOne) {
       {"capture default", kCapture, 0},
       {"empty text", String(), 0},
   };
-  const auto before = machine.Held();
   for (const Query& q : queries) EXPECT_EQ(q.expected, service.IsDefaultEndpoint(q.text)) << q.what;
-  EXPECT_EQ(before, machine.Held());
 }
 
 TEST_F(DefaultEndpointTest, FollowsTheConsoleDefaultAsItChanges) {
@@ -116,9 +114,24 @@ TEST_F(DefaultEndpointTest, BadTextFromTheHostAnswersZero) {
                         String(65536, TEXT('.')),
                         kConsole + String(65536, TEXT('0')),
                         prefix + kConsole + String(65536 - kConsole.size(), TEXT('}'))};
-  const auto before = machine.Held();
   for (const String& text : bad) EXPECT_EQ(0, service.IsDefaultEndpoint(text)) << text.size() << " characters";
   EXPECT_EQ(1, service.IsDefaultEndpoint(kConsole));
+}
+
+TEST_F(DefaultEndpointTest, EverythingIsReleasedOnEveryAnswer) {
+  SetUpRoles();
+  const auto before = machine.Held();
+  {
+    // A service of its own, stopped before the count is compared: its watcher holds events.
+    Ostrel::AudioNotify own(callback, ApoPath(kConsole), false, false);
+    own.ShutdownNotifications();
+    EXPECT_EQ(1, own.IsDefaultEndpoint(kConsole));
+    EXPECT_EQ(0, own.IsDefaultEndpoint(kMultimedia));
+    EXPECT_EQ(0, own.IsDefaultEndpoint(String(65536, TEXT('{'))));
+    machine.SetDefaultEndpoint(eRender, eConsole, String());
+    EXPECT_EQ(0, own.IsDefaultEndpoint(kConsole));
+  }
+  ASSERT_TRUE(machine.WaitForNotifications());
   EXPECT_EQ(before, machine.Held());
 }
 

@@ -1,8 +1,11 @@
 // Preset provisioning: SetupConfigFiles and the provisioning after a device arrival write an
 // endpoint's preset file path into its device properties when the file exists and the endpoint's
 // marker value allows it.
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "tests/support.h"
 
@@ -76,9 +79,10 @@ class ProvisioningTest : public ::testing::Test {
 
 TEST_F(ProvisioningTest, WritesThePresetPathAsAStringWithOneNull) {
   String id = AddProvisionable(kEndpoint);
-  auto service = MakeService();
   const auto before = machine.Held();
+  auto service = MakeService();
   service->SetupConfigFiles();
+  service.reset();
   EXPECT_EQ(before, machine.Held());
 
   const String expected = Preset(kSsid);
@@ -134,10 +138,12 @@ TEST_P(SpoiledTest, NothingIsWrittenAndAnOldValueStays) {
   AddProvisionable(kEndpoint);
   SetString(Properties(kEndpoint), kPresetPathValue, kOldPath);
   GetParam().spoil(machine);
-  auto service = MakeService();
+  // Taken before the service exists: its speaker-type watcher holds events while it runs.
   const auto before = machine.Held();
+  auto service = MakeService();
 
   service->SetupConfigFiles();
+  service.reset();
 
   if (GetParam().name != std::string("NoPropertiesKey"))
     EXPECT_EQ(Narrow(kOldPath), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
@@ -206,10 +212,12 @@ TEST_P(MarkerTest, DecidesTheWrite) {
   DeleteValue(Properties(kEndpoint), kMarkerValue);
   if (c.type) SetBytes(Properties(kEndpoint), kMarkerValue, *c.type, c.data);
   SetString(Properties(kEndpoint), kPresetPathValue, kOldPath);
-  auto service = MakeService();
+  // Taken before the service exists: its speaker-type watcher holds events while it runs.
   const auto before = machine.Held();
+  auto service = MakeService();
 
   service->SetupConfigFiles();
+  service.reset();
 
   EXPECT_EQ(Narrow(c.writes ? Preset(kSsid) : kOldPath), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
   EXPECT_TRUE(trace.Contains(TEXT("Checking preset file path ") + Preset(kSsid)));
@@ -219,6 +227,369 @@ TEST_P(MarkerTest, DecidesTheWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MarkerTest, ::testing::ValuesIn(kMarkerCases),
                          [](const ::testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
+
+// ---- The subsystem id ----
+
+struct SsidValue {
+  String name;
+  DWORD type;
+  std::vector<BYTE> data;
+};
+
+struct SsidCase {
+  const char* name;
+  std::vector<SsidValue> values;  // the endpoint's Properties, in this order
+  std::optional<String> ssid;     // the SSID of the path written; none: nothing written
+  std::vector<String> files;      // SSIDs whose preset files exist
+};
+
+void PrintTo(const SsidCase& c, std::ostream* out) { *out << c.name; }
+
+SsidValue Sz(int slot, const String& text, DWORD type = REG_SZ) { return {Slot(slot), type, Bytes(text)}; }
+
+const String kPad = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&");
+
+const SsidCase kSsidCases[] = {
+    {"HardwareId", {Sz(0, kHardwareId)}, kSsid, {kSsid}},
+    {"LowerCase", {Sz(0, TEXT("hdaudio\\func_01&ven_14f1&subsys_1234abcd&rev_1000"))}, TEXT("1234ABCD"), {TEXT("1234ABCD")}},
+    {"EightCharactersAtTheEnd", {Sz(0, kPad + TEXT("SUBSYS_1234ABCD"))}, TEXT("1234ABCD"), {TEXT("1234ABCD")}},
+    {"TakenWithoutValidation", {Sz(0, TEXT("SUBSYS_GHIJ-KLM&REV"))}, TEXT("GHIJ-KLM"), {TEXT("GHIJ-KLM")}},
+    {"FewerThanEightCharacters", {Sz(0, kPad + TEXT("SUBSYS_1234"))}, std::nullopt, {TEXT("1234")}},
+    {"ExpandableCarrierPassedOver",
+     {Sz(0, TEXT("SUBSYS_AAAAAAAA"), REG_EXPAND_SZ), Sz(1, TEXT("SUBSYS_BBBBBBBB"))}, TEXT("BBBBBBBB"),
+     {TEXT("AAAAAAAA"), TEXT("BBBBBBBB")}},
+    {"MultiStringCarrierPassedOver",
+     {{Slot(0), REG_MULTI_SZ, Concat(Text(TEXT("SUBSYS_AAAAAAAA")), Text(String()))}, Sz(1, TEXT("SUBSYS_BBBBBBBB"))},
+     TEXT("BBBBBBBB"), {TEXT("AAAAAAAA"), TEXT("BBBBBBBB")}},
+    {"FirstOfTwoCarriersWins", {Sz(0, TEXT("SUBSYS_11111111")), Sz(1, TEXT("SUBSYS_22222222"))}, TEXT("11111111"),
+     {TEXT("11111111"), TEXT("22222222")}},
+    {"ValueOver512BytesEndsTheWalk", {Sz(0, String(256, TEXT('x'))), Sz(1, kHardwareId)}, std::nullopt, {kSsid}},
+    {"ExpandableValueOver512BytesEndsTheWalk", {Sz(0, String(300, TEXT('x')), REG_EXPAND_SZ), Sz(1, kHardwareId)},
+     std::nullopt, {kSsid}},
+    {"ValueOfExactly512BytesIsWalkedPast", {Sz(0, String(255, TEXT('x'))), Sz(1, kHardwareId)}, kSsid, {kSsid}},
+    {"NameOver255CharactersEndsTheWalk",
+     {{Slot(0) + String(300, TEXT('x')), REG_SZ, Bytes(TEXT("plain"))}, Sz(1, kHardwareId)}, std::nullopt, {kSsid}},
+    {"NoCarrier", {Sz(0, TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4"))}, std::nullopt, {kSsid}},
+    {"NoValues", {}, std::nullopt, {kSsid}},
+    {"CarrierOnlyInADword", {{Slot(0), REG_DWORD, {1, 0, 0, 0}}}, std::nullopt, {kSsid}},
+    {"CarrierWithoutNull", {{Slot(0), REG_SZ, Bytes(kPad + TEXT("SUBSYS_1234ABCD"), false)}}, TEXT("1234ABCD"),
+     {TEXT("1234ABCD")}},
+    {"CarrierWithAnOddByte", {{Slot(0), REG_SZ, Concat(Bytes(TEXT("SUBSYS_1234ABCD"), false), {'&'})}}, TEXT("1234ABCD"),
+     {TEXT("1234ABCD")}},
+    {"CarrierCutByAnOddByteCount",
+     {{Slot(0), REG_SZ, Concat(Bytes(TEXT("SUBSYS_1234ABC"), false), {'D'})}}, std::nullopt, {TEXT("1234ABC")}},
+    {"CarrierFilling512BytesWithoutNull",
+     {{Slot(0), REG_SZ, Bytes(String(256 - 15, TEXT('x')) + TEXT("SUBSYS_1234ABCD"), false)}}, TEXT("1234ABCD"),
+     {TEXT("1234ABCD")}},
+    {"CarrierAfterANull", {{Slot(0), REG_SZ, Concat(Text(TEXT("abc")), Text(TEXT("SUBSYS_1234ABCD")))}}, std::nullopt,
+     {TEXT("1234ABCD")}},
+};
+
+class SsidTest : public ProvisioningTest, public ::testing::WithParamInterface<SsidCase> {};
+
+TEST_P(SsidTest, PicksThePresetFile) {
+  const SsidCase& c = GetParam();
+  machine.AddRenderEndpoint(kEndpoint);
+  DeleteTree(FxProperties(kEndpoint));
+  for (const SsidValue& v : c.values) SetBytes(Properties(kEndpoint), v.name, v.type, v.data);
+  SetMarkerDword(kEndpoint, 1);
+  for (const String& ssid : c.files) ASSERT_TRUE(machine.AddFile(Preset(ssid)));
+  // Taken before the service exists: its speaker-type watcher holds events while it runs.
+  const auto before = machine.Held();
+  auto service = MakeService();
+
+  service->SetupConfigFiles();
+  service.reset();
+
+  if (c.ssid)
+    EXPECT_EQ(Narrow(Preset(*c.ssid)), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
+  else
+    EXPECT_FALSE(PresetValue(kEndpoint)) << Narrow(*PresetValue(kEndpoint));
+  EXPECT_EQ(c.ssid ? 1u : 0u, trace.CountStartingWith(TEXT("Checking preset file path ")));
+  EXPECT_EQ(before, machine.Held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SsidTest, ::testing::ValuesIn(kSsidCases),
+                         [](const ::testing::TestParamInfo<SsidCase>& info) { return std::string(info.param.name); });
+
+// ---- The "_81" variant of the file name ----
+
+enum class Os { kAny, kWindows61, kWindows61Sp1, kOther, kVista, kWindows8 };
+enum class Server { kNone, kV30, kV31, kV20, kNoVersion, kMissingFile, kEmptyPath, kNoDefaultValue, kExpandableV30 };
+
+struct VariantCase {
+  const char* name;
+  bool fx_properties;
+  Os os;
+  std::optional<String> stream_effect;  // a REG_SZ under FxProperties
+  Server server;
+  bool variant_81;
+};
+
+void PrintTo(const VariantCase& c, std::ostream* out) { *out << c.name; }
+
+const VariantCase kVariantCases[] = {
+    {"NoFxPropertiesKey", false, Os::kAny, std::nullopt, Server::kNone, false},
+    {"NoFxPropertiesKeyElsewhereThan61", false, Os::kOther, std::nullopt, Server::kV31, false},
+    {"Windows61", true, Os::kWindows61, std::nullopt, Server::kV31, false},
+    {"Windows61ServicePack1", true, Os::kWindows61Sp1, std::nullopt, Server::kNone, false},
+    {"Windows60", true, Os::kVista, std::nullopt, Server::kNone, true},
+    {"Windows62", true, Os::kWindows8, std::nullopt, Server::kNone, true},
+    {"NoServer", true, Os::kOther, std::nullopt, Server::kNone, true},
+    {"StreamEffectIsTheApo", true, Os::kOther, kApoClassId, Server::kNone, false},
+    {"StreamEffectIsTheApoInUpperCase", true, Os::kOther, TEXT("{0D490185-0EF5-4E25-9994-EF95218A851C}"), Server::kV31,
+     false},
+    {"StreamEffectIsAnotherClass", true, Os::kOther, TEXT("{0d490185-0ef5-4e25-9994-ef95218a851d}"), Server::kNone,
+     true},
+    {"StreamEffectWithATrailingSpace", true, Os::kOther, kApoClassId + TEXT(" "), Server::kNone, true},
+    {"Server30WithBuildAndRevision", true, Os::kOther, std::nullopt, Server::kV30, false},
+    {"Server31", true, Os::kOther, std::nullopt, Server::kV31, true},
+    {"Server20", true, Os::kOther, std::nullopt, Server::kV20, true},
+    {"ServerWithoutVersion", true, Os::kOther, std::nullopt, Server::kNoVersion, true},
+    {"ServerFileMissing", true, Os::kOther, std::nullopt, Server::kMissingFile, true},
+    {"ServerPathEmpty", true, Os::kOther, std::nullopt, Server::kEmptyPath, true},
+    {"ServerWithoutDefaultValue", true, Os::kOther, std::nullopt, Server::kNoDefaultValue, true},
+    {"ServerPathExpandable", true, Os::kOther, std::nullopt, Server::kExpandableV30, false},
+};
+
+bool RunsAsWindows61() {
+  OSVERSIONINFOEXW version = {};
+  version.dwOSVersionInfoSize = sizeof(version);
+  version.dwMajorVersion = 6;
+  version.dwMinorVersion = 1;
+  DWORDLONG mask = VerSetConditionMask(0, VER_MAJORVERSION, VER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_EQUAL);
+  return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION, mask) != FALSE;
+}
+
+void SetProcessVariable(const String& name, const String& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableW(name.c_str(), value.c_str());
+#else
+  model::SetEnvironmentVariable(name, value);
+#endif
+}
+
+class VariantTest : public ProvisioningTest, public ::testing::WithParamInterface<VariantCase> {
+ protected:
+  // Brings the machine to the version the case needs, or says why it cannot.
+  std::optional<std::string> Version(Os os) {
+    switch (os) {
+      case Os::kAny: return std::nullopt;
+      case Os::kWindows61:
+      case Os::kWindows61Sp1:
+        if (machine.SetOsVersion(6, 1, os == Os::kWindows61Sp1 ? 1 : 0) || (os == Os::kWindows61 && RunsAsWindows61()))
+          return std::nullopt;
+        return "the fixture cannot set the OS version here, and this system is not Windows 6.1";
+      case Os::kVista:
+        if (machine.SetOsVersion(6, 0)) return std::nullopt;
+        return "the fixture cannot set the OS version to 6.0 here";
+      case Os::kWindows8:
+        if (machine.SetOsVersion(6, 2)) return std::nullopt;
+        return "the fixture cannot set the OS version to 6.2 here";
+      case Os::kOther:
+        if (machine.SetOsVersion(10, 0) || !RunsAsWindows61()) return std::nullopt;
+        return "this system runs as Windows 6.1 and the fixture cannot change that; the case runs when the "
+               "suite runs with another Windows version set";
+    }
+    return std::nullopt;
+  }
+
+  // Registers the APO server as the case says; a reason when the fixture cannot provide it.
+  std::optional<std::string> Register(Server server) {
+    const String folder = machine.CommonAppData() + TEXT("\\Zelvar Labs\\Server");
+    const String file = folder + TEXT("\\ZelvarApo.dll");
+    const String registration = kApoServerKey + TEXT("\\InProcServer32");
+    auto add = [&](bool has_version, WORD major, WORD minor, WORD build, WORD revision) -> std::optional<std::string> {
+      if (!machine.AddServerFile(file, has_version, major, minor, build, revision))
+        return "the fixture cannot make a server file of that version here";
+      return std::nullopt;
+    };
+    std::optional<std::string> problem;
+    switch (server) {
+      case Server::kNone: return std::nullopt;
+      case Server::kV30: problem = add(true, 3, 0, 77, 5); break;
+      case Server::kV31: problem = add(true, 3, 1, 0, 0); break;
+      case Server::kV20: problem = add(true, 2, 0, 0, 0); break;
+      case Server::kNoVersion: problem = add(false, 0, 0, 0, 0); break;
+      case Server::kMissingFile: break;
+      case Server::kEmptyPath: SetClassesRootString(registration, String(), String()); return std::nullopt;
+      case Server::kNoDefaultValue:
+        SetClassesRootString(registration, TEXT("ThreadingModel"), TEXT("Both"));
+        return std::nullopt;
+      case Server::kExpandableV30:
+        problem = add(true, 3, 0, 77, 5);
+        if (problem) return problem;
+        SetProcessVariable(TEXT("ZELVAR_APO_TEST_DIR"), folder);
+        SetClassesRootString(registration, String(), TEXT("%ZELVAR_APO_TEST_DIR%\\ZelvarApo.dll"), REG_EXPAND_SZ);
+        return std::nullopt;
+    }
+    if (problem) return problem;
+    SetClassesRootString(registration, String(), file);
+    return std::nullopt;
+  }
+};
+
+TEST_P(VariantTest, ChoosesTheFileName) {
+  const VariantCase& c = GetParam();
+  if (auto reason = Version(c.os)) GTEST_SKIP() << *reason;
+  if (auto reason = Register(c.server)) GTEST_SKIP() << *reason;
+  AddProvisionable(kEndpoint);
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid, true)));  // both names exist: the name chosen decides
+  if (c.fx_properties) {
+    SetDword(FxProperties(kEndpoint), TEXT("unrelated"), 1);
+    if (c.stream_effect) SetString(FxProperties(kEndpoint), kStreamEffectValue, *c.stream_effect);
+  }
+  // Taken before the service exists: its speaker-type watcher holds events while it runs.
+  const auto before = machine.Held();
+  auto service = MakeService();
+
+  service->SetupConfigFiles();
+  service.reset();
+
+  EXPECT_EQ(Narrow(Preset(kSsid, c.variant_81)), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
+  EXPECT_EQ(before, machine.Held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VariantTest, ::testing::ValuesIn(kVariantCases),
+                         [](const ::testing::TestParamInfo<VariantCase>& info) { return std::string(info.param.name); });
+
+// ---- SetupConfigFiles over the machine's endpoints ----
+
+TEST_F(ProvisioningTest, EndpointsInEveryStateAreProvisioned) {
+  const DWORD states[] = {DEVICE_STATE_ACTIVE, DEVICE_STATE_DISABLED, DEVICE_STATE_NOTPRESENT, DEVICE_STATE_UNPLUGGED};
+  std::vector<String> guids;
+  for (DWORD state : states) {
+    guids.push_back(TEXT("{E0E0E0E0-0000-0000-0000-00000000000") + Ostrel::String(1, static_cast<Ostrel::Char>(TEXT('0') + state)) + TEXT("}"));
+    AddProvisionable(guids.back(), kSsid, state);
+  }
+  MakeService()->SetupConfigFiles();
+  for (const String& guid : guids)
+    EXPECT_EQ(Narrow(Preset(kSsid)), Narrow(PresetValue(guid).value_or(TEXT("(none)")))) << Narrow(guid);
+}
+
+TEST_F(ProvisioningTest, OneEndpointsFailureEndsOnlyItsOwnProvisioning) {
+  AddProvisionable(kEndpoint);
+  DeleteValue(Properties(kEndpoint), kMarkerValue);
+  AddProvisionable(kSecondEndpoint, TEXT("22222222"));
+  MakeService()->SetupConfigFiles();
+  EXPECT_FALSE(PresetValue(kEndpoint));
+  EXPECT_EQ(Narrow(Preset(TEXT("22222222"))), Narrow(PresetValue(kSecondEndpoint).value_or(TEXT("(none)"))));
+  EXPECT_EQ(2u, trace.CountStartingWith(TEXT("InitRegistry for device ")));
+}
+
+TEST_F(ProvisioningTest, WorksAfterShutdownNotifications) {
+  AddProvisionable(kEndpoint);
+  auto service = MakeService(true);
+  service->ShutdownNotifications();
+  service->SetupConfigFiles();
+  EXPECT_EQ(Narrow(Preset(kSsid)), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
+}
+
+TEST_F(ProvisioningTest, WithoutRenderEndpointsNothingHappens) {
+  // A capture endpoint with everything that a render endpoint would need.
+  machine.AddCaptureEndpoint(kEndpoint);
+  const String capture_properties = kCaptureRoot + kEndpoint + TEXT("\\Properties");
+  SetString(capture_properties, Slot(0), kHardwareId);
+  SetDword(capture_properties, kMarkerValue, 1);
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid, true)));
+  // Taken before the service exists: its speaker-type watcher holds events while it runs.
+  const auto before = machine.Held();
+  auto service = MakeService();
+
+  service->SetupConfigFiles();
+  service.reset();
+
+  String value;
+  EXPECT_FALSE(ReadStringValue(capture_properties, kPresetPathValue, &value)) << Narrow(value);
+  EXPECT_EQ(0u, trace.CountStartingWith(TEXT("InitRegistry for device ")));
+  EXPECT_EQ(before, machine.Held());
+}
+
+TEST_F(ProvisioningTest, WithoutComOnTheThreadNothingHappens) {
+  AddProvisionable(kEndpoint);
+  auto service = MakeService();
+  std::thread([&] { service->SetupConfigFiles(); }).join();
+  EXPECT_FALSE(PresetValue(kEndpoint));
+  EXPECT_EQ(0u, trace.CountStartingWith(TEXT("InitRegistry for device ")));
+}
+
+// ---- Provisioning after a device arrival ----
+
+class ArrivalTest : public ProvisioningTest {
+ protected:
+  // Everything of an endpoint but the endpoint itself, so that only its arrival is left. The
+  // stream effect is the APO's, so that the file name has no "_81" whatever the system.
+  void Prepare(const String& guid, const String& ssid = kSsid) {
+    SetString(Properties(guid), Slot(0), TEXT("HDAUDIO\\FUNC_01&SUBSYS_") + ssid);
+    SetMarkerDword(guid, 0);
+    SetString(FxProperties(guid), kStreamEffectValue, kApoClassId);
+  }
+
+  // The preset-registration threads are gone: nobody joins them, and they must not outlive the
+  // machine they work on.
+  void WaitForProvisioningThreads() {
+#ifndef _WIN32
+    EXPECT_TRUE(WaitUntil([] { return model::GetCounts().running_threads == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(0, model::GetCounts().module_refs) << "each thread drops its module reference";
+#endif
+  }
+};
+
+TEST_F(ArrivalTest, AnArrivalFollowedAtOnceByShutdownStillProvisions) {
+  Prepare(kEndpoint);
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  auto service = MakeService(true);
+  String id = machine.AddRenderEndpoint(kEndpoint, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(callback->WaitForCount(1));
+  service->ShutdownNotifications();
+  EXPECT_FALSE(PresetValue(kEndpoint)) << "not before its delay";
+
+  EXPECT_TRUE(trace.WaitFor(TEXT("Set value, error code 0")));
+  EXPECT_EQ(Narrow(Preset(kSsid)), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
+  EXPECT_TRUE(trace.Contains(TEXT("InitRegistry for device ") + id));
+  service.reset();  // the release does not wait for provisioning either; it is over already here
+  WaitForProvisioningThreads();
+}
+
+TEST_F(ArrivalTest, AnArrivalWithoutTheFileWritesNothing) {
+  Prepare(kEndpoint, TEXT("0000DEAD"));
+  SetString(Properties(kEndpoint), kPresetPathValue, kOldPath);
+  auto service = MakeService(true);
+  machine.AddRenderEndpoint(kEndpoint, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(callback->WaitForCount(1));
+  EXPECT_TRUE(trace.WaitFor(TEXT("Checking preset file path ") + Preset(TEXT("0000DEAD"))));
+  WaitForProvisioningThreads();
+  EXPECT_EQ(Narrow(kOldPath), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
+  EXPECT_EQ(0u, trace.CountStartingWith(TEXT("Set value, error code ")));
+}
+
+#ifndef _WIN32
+TEST_F(ArrivalTest, AStormOfArrivalsProvisionsEveryEndpoint) {
+  constexpr int kArrivals = 1000;
+  std::vector<String> guids;
+  for (int i = 0; i < kArrivals; ++i) {
+    char text[40];
+    std::snprintf(text, sizeof(text), "{%08X-0000-0000-0000-000000000000}", 0x5000 + i);
+    guids.push_back(String(text, text + std::strlen(text)));
+    Prepare(guids.back());
+  }
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  auto service = MakeService(true);
+  for (const String& guid : guids) machine.AddRenderEndpoint(guid, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(callback->WaitForCount(kArrivals));
+
+  EXPECT_TRUE(WaitUntil([&] { return trace.CountStartingWith(TEXT("Set value, error code 0")) == kArrivals; },
+                        std::chrono::seconds(10)));
+  service.reset();
+  WaitForProvisioningThreads();
+  int written = 0;
+  for (const String& guid : guids) written += PresetValue(guid) == Preset(kSsid) ? 1 : 0;
+  EXPECT_EQ(kArrivals, written);
+  EXPECT_EQ(static_cast<size_t>(kArrivals), trace.CountStartingWith(TEXT("InitRegistry for device ")));
+}
+#endif
 
 }  // namespace
 }  // namespace ostrel_tests
