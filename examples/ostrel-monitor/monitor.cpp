@@ -175,13 +175,21 @@ struct Endpoint {
   String guid;
 };
 
+// A Core Audio device enumerator in this thread's apartment, or null.
+IMMDeviceEnumerator* CreateEnumerator() {
+  const CLSID clsid = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+  const IID iid = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+  IMMDeviceEnumerator* enumerator = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, reinterpret_cast<void**>(&enumerator))))
+    return nullptr;
+  return enumerator;
+}
+
 // The render endpoints in every state, as Core Audio lists them.
 std::vector<Endpoint> RenderEndpoints() {
   std::vector<Endpoint> endpoints;
-  IMMDeviceEnumerator* enumerator = nullptr;
-  const CLSID clsid = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x91, 0x69, 0x2E, 0x9E}};
-  const IID iid = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, reinterpret_cast<void**>(&enumerator))))
+  IMMDeviceEnumerator* enumerator = CreateEnumerator();
+  if (!enumerator)
     return endpoints;
   IMMDeviceCollection* devices = nullptr;
   if (SUCCEEDED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &devices))) {
@@ -205,10 +213,8 @@ std::vector<Endpoint> RenderEndpoints() {
 
 String DefaultRenderEndpointGuid() {
   String guid;
-  IMMDeviceEnumerator* enumerator = nullptr;
-  const CLSID clsid = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x91, 0x69, 0x2E, 0x9E}};
-  const IID iid = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, reinterpret_cast<void**>(&enumerator))))
+  IMMDeviceEnumerator* enumerator = CreateEnumerator();
+  if (!enumerator)
     return guid;
   IMMDevice* device = nullptr;
   if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device)) && device) {
