@@ -120,6 +120,7 @@ TEST_F(DefaultEndpointTest, BadTextFromTheHostAnswersZero) {
 
 TEST_F(DefaultEndpointTest, EverythingIsReleasedOnEveryAnswer) {
   SetUpRoles();
+  service.ShutdownNotifications();  // the fixture's service: its watcher holds a key and events
   const auto before = machine.Held();
   {
     // A service of its own, stopped before the count is compared: its watcher holds events.
