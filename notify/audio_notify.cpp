@@ -51,6 +51,9 @@ void AudioNotify::CleanUp() {
     // the service. It is left to the process, silenced, rather than freed under the platform.
     m_NotifyClient->Silence();
     (void)m_NotifyClient.release();
+    // The registration goes with it: a later shutdown, or the destruction after Dispose, has no
+    // client left to unregister.
+    m_RegisteredWithMMDeviceEnumerator = false;
   }
   if (m_AudioSupport) {
     m_AudioSupport->Dispose();
