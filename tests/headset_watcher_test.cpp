@@ -1,0 +1,323 @@
+// The headset watcher: what it learns from the APO component (the fake one, through the machine
+// fixture) and from the codec drivers' registry values, what it records in the endpoint's APO
+// settings value, and how that reaches the host through the speaker-type watcher.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tests/support.h"
+#ifdef OSTREL_PLATFORM_MODEL
+#  include "platform/model/model.h"
+#endif
+
+namespace ostrel_tests {
+namespace {
+
+using ostrel_testing::FakeApoEndpoint;
+using ostrel_testing::Machine;
+using Ostrel::kFF_Headphones;
+using Ostrel::kFF_InternalSpeakers;
+
+const String kGuid = TEXT("{3C7E9A15-6F24-4B8D-A0E3-71B59C2D4E86}");
+
+// The watcher's pause before its first check, and its polling period.
+constexpr std::chrono::milliseconds kStartPause{600};
+constexpr std::chrono::milliseconds kPoll{300};
+
+const String kHeadsetTrue = TEXT("Headset connection change to True");
+const String kHeadsetFalse = TEXT("Headset connection change to False");
+
+class HeadsetWatcherTest : public ::testing::Test {
+ protected:
+  HeadsetWatcherTest() : m_Path(ApoPath(kGuid)) {}
+
+  void SetUp() override {
+    m_Machine.AddRenderEndpoint(kGuid);
+    CreateApoSettingsKey(m_Path);
+  }
+
+  // Starts the service with the headset watcher and without device notifications.
+  void Start() { m_Service = std::make_unique<Ostrel::AudioNotify>(m_Host, m_Path, false, true); }
+
+  std::optional<DWORD> Written() const {
+    DWORD value = 0;
+    if (!ReadHeadsetValue(m_Path, &value)) return std::nullopt;
+    return value;
+  }
+
+  bool WaitForWritten(DWORD value) {
+    return WaitUntil([&] { return Written() == value; });
+  }
+
+  // Nothing shows the end of a first check that writes nothing but, on the model, the count of
+  // the component's calls; on Windows the test waits out the pause and one poll.
+  void WaitForFirstCheck() {
+#ifdef OSTREL_PLATFORM_MODEL
+    ASSERT_TRUE(WaitUntil([] { return model::CallCount("IZelvarEndpointInfo4::GetHeadsetState") >= 2; }));
+#else
+    std::this_thread::sleep_for(kStartPause + kPoll + kPoll / 2);
+#endif
+  }
+
+  // Shuts down, bounded, and checks that every reference the component handed out came back.
+  void ShutDown() {
+    Stopwatch shutdown;
+    m_Service->ShutdownNotifications();
+    EXPECT_LT(shutdown.Elapsed(), std::chrono::milliseconds(2000));
+    EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
+  }
+
+  Machine m_Machine;
+  ComScope m_Com;
+  TraceRecorder m_Trace;
+  std::shared_ptr<RecordingCallback> m_Host = std::make_shared<RecordingCallback>();
+  const String m_Path;
+  std::unique_ptr<Ostrel::AudioNotify> m_Service;
+};
+
+// The typical event: the component reports a headset, the watcher records it, the speaker-type
+// watcher tells the host.
+TEST_F(HeadsetWatcherTest, HeadsetReachesTheHostAsHeadphones) {
+  SetCodecVendor(kGuid, TEXT("VEN_14F1"));
+  SetDword(m_Path, kSpeakerValue, 3);  // external speakers, so that the first write is news
+  m_Machine.SetApoEndpoints({{m_Path}});
+  Start();
+  ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: 3")));
+
+  // No headset at start: 1 (internal speakers) is written at once.
+  ASSERT_TRUE(WaitForWritten(1));
+  m_Machine.SetApoHeadset(0, true);
+  ASSERT_TRUE(WaitForWritten(2));
+  EXPECT_TRUE(m_Trace.WaitFor(kHeadsetTrue));
+
+  if (HeadsetWritesReachTheDefaultView()) {
+    ASSERT_TRUE(m_Host->WaitForCount(2));
+    EXPECT_EQ((std::vector<Call>{SpeakerTypeCall(m_Path, kFF_InternalSpeakers),
+                                 SpeakerTypeCall(m_Path, kFF_Headphones)}),
+              m_Host->Calls());
+    for (const Call& call : m_Host->Calls()) EXPECT_NE(GetCurrentThreadId(), call.thread);
+  } else {
+    // A 32-bit process on 64-bit Windows: the write went to the 64-bit view, which the
+    // speaker-type watcher (default view) does not watch, so the host hears nothing.
+    DWORD seen = 0;
+    ASSERT_TRUE(ReadDwordValue(m_Path, kSpeakerValue, &seen));
+    EXPECT_EQ(3u, seen) << "the default view's value was changed";
+    std::this_thread::sleep_for(kPoll * 2);
+    EXPECT_EQ(0u, m_Host->Count());
+  }
+
+  m_Machine.SetApoHeadset(0, false);
+  ASSERT_TRUE(WaitForWritten(1));
+  EXPECT_TRUE(m_Trace.WaitFor(kHeadsetFalse));
+  ShutDown();
+}
+
+// ---- The first check decides what is written, if anything --------------------------------------
+
+struct FirstCheck {
+  const char* name;
+  const WCHAR* vendor;                // the codec vendor of the machine's endpoint, or none
+  std::vector<FakeApoEndpoint> (*endpoints)(const String& path);
+  std::optional<DWORD> apo_root;      // the APO root key's speaker-type value (REG_DWORD)
+  std::optional<DWORD> idt_hp;        // the IDT driver's "HP" value
+  std::optional<DWORD> written;       // what the first check writes, or nothing
+  bool searched_in_vain = false;      // the watcher finds no endpoint description and ends early
+  const char* failing_method = nullptr;  // a component method that fails once
+};
+
+std::ostream& operator<<(std::ostream& out, const FirstCheck& check) { return out << check.name; }
+
+std::vector<FakeApoEndpoint> NoHeadset(const String& path) { return {{path, false}}; }
+std::vector<FakeApoEndpoint> Headset(const String& path) { return {{path, true}}; }
+std::vector<FakeApoEndpoint> HeadsetStateFails(const String& path) {
+  FakeApoEndpoint endpoint{path, true};
+  endpoint.headset_result = E_FAIL;
+  return {endpoint};
+}
+std::vector<FakeApoEndpoint> OtherCase(const String& path) {
+  String lower = path;
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<WCHAR>(c - 'A' + 'a');
+  return {{lower, false}};
+}
+std::vector<FakeApoEndpoint> WithoutInfo4(const String& path) {
+  FakeApoEndpoint endpoint{path, false};
+  endpoint.has_info4 = false;
+  return {endpoint};
+}
+std::vector<FakeApoEndpoint> None(const String&) { return {}; }
+// The first endpoint whose path matches is the one asked.
+std::vector<FakeApoEndpoint> SeveralMatches(const String& path) {
+  return {{ApoPath(TEXT("{00000000-0000-0000-0000-000000000000}")), true}, {path, false}, {path, true}};
+}
+// A path that cannot be read is passed over.
+std::vector<FakeApoEndpoint> UnreadableFirst(const String& path) {
+  FakeApoEndpoint unreadable{path, true};
+  unreadable.path_result = E_FAIL;
+  return {unreadable, {path, false}};
+}
+
+class FirstCheckTest : public HeadsetWatcherTest, public ::testing::WithParamInterface<FirstCheck> {};
+
+// The service is shut down at once: a stop during the start-up pause is seen only after the
+// search and the first check, which may write once.
+TEST_P(FirstCheckTest, WritesWhatTheFirstCheckFound) {
+  const FirstCheck& check = GetParam();
+  if (check.vendor) SetCodecVendor(kGuid, check.vendor);
+  if (check.apo_root) SetDword(kApoRoot, kSpeakerValue, *check.apo_root);
+  if (check.idt_hp) SetDword(kIdtState, TEXT("HP"), *check.idt_hp);
+  m_Machine.SetApoEndpoints(check.endpoints(m_Path));
+  if (check.failing_method) {
+    ASSERT_TRUE(m_Machine.FailApoMethod(check.failing_method, 1, E_FAIL));
+  }
+  const ostrel_testing::Holdings held = m_Machine.Held();
+
+  Stopwatch life;
+  Start();
+  m_Service->ShutdownNotifications();
+  EXPECT_GE(life.Elapsed(), kStartPause - std::chrono::milliseconds(50))
+      << "the stop cut the start-up pause short";
+  EXPECT_LT(life.Elapsed(), kStartPause + std::chrono::milliseconds(1400));
+  EXPECT_EQ(check.written, Written());
+  EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
+#ifdef OSTREL_PLATFORM_MODEL
+  if (check.searched_in_vain) {
+    EXPECT_EQ(0, model::CallCount("IZelvarEndpointInfo4::GetHeadsetState")) << "it went on polling";
+  }
+#endif
+  m_Service->Dispose();
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
+const FirstCheck kFirstChecks[] = {
+    {"NoHeadset", TEXT("VEN_14F1"), NoHeadset, std::nullopt, std::nullopt, 1},
+    {"Headset", TEXT("VEN_14F1"), Headset, std::nullopt, std::nullopt, 2},
+    {"ApoRootSaysHeadphones", TEXT("VEN_14F1"), NoHeadset, 2, std::nullopt, 2},
+    {"ApoRootSaysOther", TEXT("VEN_14F1"), NoHeadset, 3, std::nullopt, 1},
+    // The component's answer stands: the fall-backs are asked only when it says no headset.
+    {"HeadsetBeforeApoRoot", TEXT("VEN_14F1"), Headset, 1, std::nullopt, 2},
+    {"StateFailsApoRootDecides", TEXT("VEN_14F1"), HeadsetStateFails, 2, std::nullopt, 2},
+    // No answer at all: the first check fails and writing is never enabled.
+    {"StateFailsNoFallBack", TEXT("VEN_14F1"), HeadsetStateFails, std::nullopt, std::nullopt, std::nullopt},
+    // Only a "VEN_14F1" codec has its state recorded.
+    {"IdtCodecOnly", TEXT("VEN_111D"), Headset, std::nullopt, 1, std::nullopt},
+    {"OtherVendor", TEXT("VEN_8086"), Headset, std::nullopt, std::nullopt, std::nullopt},
+    {"NoVendor", nullptr, Headset, std::nullopt, std::nullopt, std::nullopt},
+    {"SeveralMatches", TEXT("VEN_14F1"), SeveralMatches, std::nullopt, std::nullopt, 1},
+    {"UnreadablePathPassedOver", TEXT("VEN_14F1"), UnreadableFirst, std::nullopt, std::nullopt, 1},
+    // The path read for the vendor test fails: writing stays disabled.
+    {"PathFailsForVendorTest", TEXT("VEN_14F1"), Headset, std::nullopt, std::nullopt, std::nullopt,
+     false, "IZelvarEndpointInfo4::GetRegistryPath"},
+    // No usable endpoint description: the watcher ends early, having written nothing.
+    {"PathDiffersInCase", TEXT("VEN_14F1"), OtherCase, std::nullopt, std::nullopt, std::nullopt, true},
+    {"NoEndpoints", TEXT("VEN_14F1"), None, std::nullopt, std::nullopt, std::nullopt, true},
+    {"NoInfo4", TEXT("VEN_14F1"), WithoutInfo4, std::nullopt, std::nullopt, std::nullopt, true},
+    {"CreationFails", TEXT("VEN_14F1"), NoHeadset, std::nullopt, std::nullopt, std::nullopt, true, "create"},
+    {"InitializeFails", TEXT("VEN_14F1"), NoHeadset, std::nullopt, std::nullopt, std::nullopt, true,
+     "IZelvarAPOSystem::Initialize"},
+    {"EnumeratorFails", TEXT("VEN_14F1"), NoHeadset, std::nullopt, std::nullopt, std::nullopt, true,
+     "IZelvarAPOSystem::GetEndpointEnumerator"},
+    {"NextFails", TEXT("VEN_14F1"), NoHeadset, std::nullopt, std::nullopt, std::nullopt, true,
+     "IZelvarEndpointEnumerator::Next"},
+    {"QueryInterfaceFails", TEXT("VEN_14F1"), NoHeadset, std::nullopt, std::nullopt, std::nullopt, true,
+     "IZelvarEndpointInfo::QueryInterface"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FirstChecks, FirstCheckTest, ::testing::ValuesIn(kFirstChecks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HeadsetWatcherTest, NoComponentEndsAfterThePause) {
+  SetCodecVendor(kGuid, TEXT("VEN_14F1"));
+  m_Machine.RemoveApo();
+  Start();
+  // Long enough for the watcher to have ended by itself; then the shutdown has nothing to wait
+  // for but the speaker-type watcher.
+  std::this_thread::sleep_for(kStartPause + kPoll);
+  Stopwatch shutdown;
+  m_Service->ShutdownNotifications();
+  EXPECT_LT(shutdown.Elapsed(), kPoll / 2);
+  EXPECT_EQ(std::nullopt, Written());
+  EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
+}
+
+// ---- Later checks ----------------------------------------------------------------------------
+
+// An IDT codec: the state comes from the component, or from the driver's "HP" value when the
+// component says none; changes are traced, nothing is written.
+TEST_F(HeadsetWatcherTest, IdtCodecTracesChangesAndWritesNothing) {
+  SetCodecVendor(kGuid, TEXT("VEN_111D"));
+  SetDword(kIdtState, TEXT("HP"), 0);
+  m_Machine.SetApoEndpoints({{m_Path, false}});
+  Start();
+
+  WaitForFirstCheck();
+  SetDword(kIdtState, TEXT("HP"), 1);
+  ASSERT_TRUE(m_Trace.WaitFor(kHeadsetTrue));
+
+  // The component says headset: "HP" is not asked, so its 0 changes nothing.
+  m_Machine.SetApoHeadset(0, true);
+  SetDword(kIdtState, TEXT("HP"), 0);
+  std::this_thread::sleep_for(kPoll * 3);
+  EXPECT_FALSE(m_Trace.Contains(kHeadsetFalse));
+
+  m_Machine.SetApoHeadset(0, false);
+  ASSERT_TRUE(m_Trace.WaitFor(kHeadsetFalse));
+  EXPECT_EQ(1u, m_Trace.CountStartingWith(kHeadsetTrue));
+  ShutDown();
+  EXPECT_EQ(std::nullopt, Written());
+  DWORD value = 0;
+  EXPECT_FALSE(ReadDwordValue(m_Path, kSpeakerValue, &value));
+}
+
+// Writing is decided by the first check alone: a first check without an answer keeps the watcher
+// from writing for good, though it still traces what later checks see.
+TEST_F(HeadsetWatcherTest, FirstCheckWithoutAnswerNeverWrites) {
+  SetCodecVendor(kGuid, TEXT("VEN_14F1"));
+  m_Machine.SetApoEndpoints({{m_Path, false}});
+  ASSERT_TRUE(m_Machine.FailApoMethod("IZelvarEndpointInfo4::GetHeadsetState", 1, E_FAIL));
+  Start();
+  m_Machine.SetApoHeadset(0, true);
+  ASSERT_TRUE(m_Trace.WaitFor(kHeadsetTrue, kStartPause + kPatience));
+  m_Machine.SetApoHeadset(0, false);
+  ASSERT_TRUE(m_Trace.WaitFor(kHeadsetFalse));
+  ShutDown();
+  EXPECT_EQ(std::nullopt, Written());
+}
+
+// A write that cannot be made (the APO settings key is gone) is dropped; the next change is
+// written again once the key is back.
+TEST_F(HeadsetWatcherTest, FailedWriteIsMadeUpByTheNextChange) {
+  SetCodecVendor(kGuid, TEXT("VEN_14F1"));
+  m_Machine.SetApoEndpoints({{m_Path, false}});
+  Start();
+  ASSERT_TRUE(WaitForWritten(1));
+  DeleteTree(m_Path);
+  // Also in the 64-bit view, where it is another key in a 32-bit process on 64-bit Windows.
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, m_Path.c_str(), KEY_WOW64_64KEY, 0);
+  m_Machine.SetApoHeadset(0, true);
+  ASSERT_TRUE(m_Trace.WaitFor(kHeadsetTrue));
+  EXPECT_EQ(std::nullopt, Written());
+
+  CreateApoSettingsKey(m_Path);
+  m_Machine.SetApoHeadset(0, false);
+  ASSERT_TRUE(m_Trace.WaitFor(kHeadsetFalse));
+  ASSERT_TRUE(WaitForWritten(1));
+  ShutDown();
+}
+
+// The headset watcher stops within one polling period of the stop.
+TEST_F(HeadsetWatcherTest, StopsWithinAPoll) {
+  SetCodecVendor(kGuid, TEXT("VEN_14F1"));
+  m_Machine.SetApoEndpoints({{m_Path, false}});
+  const ostrel_testing::Holdings held = m_Machine.Held();
+  Start();
+  ASSERT_TRUE(WaitForWritten(1));
+  Stopwatch release;
+  m_Service->Dispose();
+  EXPECT_LT(release.Elapsed(), kPoll + std::chrono::milliseconds(700));
+  EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
+}  // namespace
+}  // namespace ostrel_tests

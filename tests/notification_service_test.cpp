@@ -1,0 +1,398 @@
+// The notification service's life (construction with its two switches, shutdown, release) and
+// its device notification client, which the platform's audio service calls: default-device
+// changes and arrivals reach the host, nothing else does, and nothing at all after the shutdown.
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/support.h"
+#ifdef OSTREL_PLATFORM_MODEL
+#  include "platform/model/model.h"
+#endif
+
+namespace ostrel_tests {
+namespace {
+
+using ostrel_testing::Holdings;
+using ostrel_testing::Machine;
+
+const String kGuid = TEXT("{6D1B2E84-9A37-4C05-B8F2-3E4A7C9D0B51}");
+const String kOtherGuid = TEXT("{E2C45F09-1B7A-4D38-9E6C-80A3F5B2D417}");
+const String kCaptureGuid = TEXT("{0F9E8D7C-6B5A-4938-8271-605F4E3D2C1B}");
+const String kThirdGuid = TEXT("{71A3C5E7-9B1D-4F20-8462-A4C6E8F0B2D3}");
+
+size_t CountOf(const std::vector<Call>& calls, const std::string& name) {
+  size_t count = 0;
+  for (const Call& call : calls) count += call.name == name;
+  return count;
+}
+
+// The headset watcher's pause before its first check.
+constexpr std::chrono::milliseconds kStartPause{600};
+// What "promptly" means for a shutdown or release: the watchers' own pauses and some slack.
+constexpr std::chrono::milliseconds kPrompt{2000};
+
+// A machine with one render endpoint whose codec is a "VEN_14F1", the APO component describing it
+// with no headset, and its APO settings value at external speakers.
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() : m_Path(ApoPath(kGuid)) {}
+
+  void SetUp() override {
+    m_DeviceId = m_Machine.AddRenderEndpoint(kGuid);
+    SetCodecVendor(kGuid, TEXT("VEN_14F1"));
+    CreateApoSettingsKey(m_Path);
+    SetDword(m_Path, kSpeakerValue, 3);
+    SetDword(FxProperties(kGuid), kHeadphoneMode, 0);
+    SetDword(FxProperties(kGuid), kInternalMode, 0);
+    m_Machine.SetApoEndpoints({{m_Path, false}});
+  }
+
+  std::unique_ptr<Ostrel::AudioNotify> Create(bool device_notifications, bool headset_monitoring) {
+    return std::make_unique<Ostrel::AudioNotify>(m_Host, m_Path, device_notifications,
+                                                 headset_monitoring);
+  }
+
+  bool HeadsetValueWritten() const {
+    DWORD value = 0;
+    return ReadHeadsetValue(m_Path, &value) && value != 3;
+  }
+
+  // Lets the preset-registration threads of earlier arrivals finish before the machine goes.
+  void WaitForProvisioning(const String& device_id) {
+    EXPECT_TRUE(m_Trace.WaitFor(TEXT("InitRegistry for device ") + device_id));
+  }
+
+  Machine m_Machine;
+  ComScope m_Com;
+  TraceRecorder m_Trace;
+  std::shared_ptr<RecordingCallback> m_Host = std::make_shared<RecordingCallback>();
+  const String m_Path;
+  String m_DeviceId;
+};
+
+// ---- The two switches ---------------------------------------------------------------------------
+
+struct Switches {
+  bool device_notifications;
+  bool headset_monitoring;
+};
+
+class SwitchesTest : public ServiceTest, public ::testing::WithParamInterface<Switches> {};
+
+TEST_P(SwitchesTest, GateTheirOwnPartsAlone) {
+  const Switches switches = GetParam();
+  const Holdings held = m_Machine.Held();
+  Stopwatch life;
+  auto service = Create(switches.device_notifications, switches.headset_monitoring);
+
+  // The speaker-type watcher runs whatever the switches say.
+  EXPECT_TRUE(m_Trace.WaitFor(TEXT("Waiting on changes to ") + m_Path));
+  ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: 1")));
+
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  EXPECT_EQ(switches.device_notifications ? 1u : 0u, CountOf(m_Host->Calls(), "DefaultDeviceChanged"));
+
+  // A running headset watcher makes its first check, and writes, before it sees the stop; so
+  // whether the value was written after the shutdown shows whether one ran.
+  service->ShutdownNotifications();
+  EXPECT_EQ(switches.headset_monitoring, HeadsetValueWritten());
+  if (switches.headset_monitoring) {
+    EXPECT_GE(life.Elapsed(), kStartPause - std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
+
+  service->Dispose();
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinations, SwitchesTest,
+                         ::testing::Values(Switches{false, false}, Switches{true, false},
+                                           Switches{false, true}, Switches{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.device_notifications ? "Devices" : "NoDevices") +
+                                  (info.param.headset_monitoring ? "Headset" : "NoHeadset");
+                         });
+
+#ifdef OSTREL_PLATFORM_MODEL
+TEST_F(ServiceTest, WithoutDeviceNotificationsNoEnumeratorIsMade) {
+  auto service = Create(false, false);
+  ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: 1")));
+  service->Dispose();
+  EXPECT_EQ(0, model::CallCount("MMDeviceEnumerator::Create"));
+  EXPECT_EQ(0, model::CallCount("CoCreateInstance"));
+}
+#endif
+
+// ---- Release from every state --------------------------------------------------------------------
+
+enum class Operation { Shutdown, Dispose, Destroy };
+
+struct Sequence {
+  const char* name;
+  std::vector<Operation> operations;
+};
+
+class ReleaseSequenceTest : public ServiceTest, public ::testing::WithParamInterface<Sequence> {};
+
+// Each operation returns promptly, the path stays as given, and once released nothing is held.
+TEST_P(ReleaseSequenceTest, ReturnsPromptlyAndReleasesEverything) {
+  const Holdings held = m_Machine.Held();
+  auto service = Create(true, true);
+  // Running, with both watchers past their start.
+  ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: 1")));
+  ASSERT_TRUE(WaitUntil([&] { return HeadsetValueWritten(); }));
+
+  for (Operation operation : GetParam().operations) {
+    Stopwatch watch;
+    switch (operation) {
+      case Operation::Shutdown: service->ShutdownNotifications(); break;
+      case Operation::Dispose: service->Dispose(); break;
+      case Operation::Destroy: service.reset(); break;
+    }
+    EXPECT_LT(watch.Elapsed(), kPrompt);
+    if (service) {
+      EXPECT_EQ(m_Path, service->RegistryPath());
+    }
+    EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
+  }
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
+const Sequence kSequences[] = {
+    {"ShutdownThenDispose", {Operation::Shutdown, Operation::Dispose, Operation::Destroy}},
+    {"ShutdownTwice", {Operation::Shutdown, Operation::Shutdown, Operation::Destroy}},
+    {"DisposeTwice", {Operation::Dispose, Operation::Dispose, Operation::Destroy}},
+    {"ShutdownAfterDispose", {Operation::Dispose, Operation::Shutdown, Operation::Destroy}},
+    {"DestroyWhileRunning", {Operation::Destroy}},
+    {"DestroyAfterShutdown", {Operation::Shutdown, Operation::Destroy}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequences, ReleaseSequenceTest, ::testing::ValuesIn(kSequences),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceTest, RegistryPathIsTheTextGiven) {
+  const String path = m_Path + TEXT("\\Odd {path} \\\\ with\ttabs");
+  Ostrel::AudioNotify service(m_Host, path, false, false);
+  EXPECT_EQ(path, service.RegistryPath());
+  service.ShutdownNotifications();
+  EXPECT_EQ(path, service.RegistryPath());
+  service.Dispose();
+  EXPECT_EQ(path, service.RegistryPath());
+}
+
+// Running with both switches on: the release stops both watchers within their pauses.
+TEST_F(ServiceTest, ReleaseWhileRunningIsPromptAndHoldsNothing) {
+  const Holdings held = m_Machine.Held();
+  auto service = Create(true, true);
+  ASSERT_TRUE(WaitUntil([&] { return HeadsetValueWritten(); }));
+  Stopwatch release;
+  service->Dispose();
+  EXPECT_LT(release.Elapsed(), kPrompt);
+  EXPECT_EQ(held, m_Machine.Held());
+  EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
+}
+
+// Shut down: the client and the watchers are gone, the helper and the stop event remain until
+// the release.
+TEST_F(ServiceTest, ShutDownKeepsOnlyTheStopEvent) {
+  const Holdings held = m_Machine.Held();
+  auto service = Create(true, true);
+  ASSERT_TRUE(WaitUntil([&] { return HeadsetValueWritten(); }));
+  service->ShutdownNotifications();
+  Holdings shut_down = m_Machine.Held();
+  if (m_Machine.IsModel()) {
+    Holdings expected = held;
+    expected.open_handles += 1;
+    EXPECT_EQ(expected, shut_down);
+  }
+  Stopwatch release;
+  service->Dispose();
+  EXPECT_LT(release.Elapsed(), std::chrono::milliseconds(500)) << "nothing was left to wait for";
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
+// Both watchers ended by themselves (no watched key opens, no component): the release has
+// nothing to wait for.
+TEST_F(ServiceTest, ReleaseAfterTheWatchersEndedEarly) {
+  DeleteTree(m_Path);
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, m_Path.c_str(), KEY_WOW64_64KEY, 0);
+  DeleteTree(FxProperties(kGuid));
+  m_Machine.RemoveApo();
+  const Holdings held = m_Machine.Held();
+  auto service = Create(true, true);
+  EXPECT_TRUE(m_Trace.WaitFor(TEXT("Waiting on changes to ") + m_Path));
+  std::this_thread::sleep_for(kStartPause + std::chrono::milliseconds(300));
+  EXPECT_EQ(0u, m_Trace.CountStartingWith(TEXT("Read speaker type: ")));
+  Stopwatch release;
+  service->Dispose();
+  EXPECT_LT(release.Elapsed(), std::chrono::milliseconds(150));
+  EXPECT_EQ(held, m_Machine.Held());
+  EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
+}
+
+// ---- COM on the constructor's thread ----------------------------------------------------------
+
+// Without COM the enumerator cannot be made: the client stays unregistered and the host hears
+// of no device, while the watchers run all the same.
+TEST_F(ServiceTest, ConstructorWithoutComRegistersNothing) {
+  const Holdings held = m_Machine.Held();
+  std::unique_ptr<Ostrel::AudioNotify> service;
+  std::thread([&] { service = Create(true, false); }).join();
+  ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: 1")));
+
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
+  m_Machine.AddRenderEndpoint(kOtherGuid, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  SetDword(m_Path, kSpeakerValue, 2);
+  ASSERT_TRUE(m_Host->WaitForCount(1));
+  EXPECT_EQ(std::vector<Call>{SpeakerTypeCall(m_Path, Ostrel::kFF_Headphones)}, m_Host->Calls());
+
+  std::thread([&] { service->Dispose(); }).join();
+#ifdef OSTREL_PLATFORM_MODEL
+  EXPECT_EQ(0, model::CallCount("IMMDeviceEnumerator::RegisterEndpointNotificationCallback"));
+  EXPECT_EQ(0, model::CallCount("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback"));
+#endif
+  EXPECT_EQ(0u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ")));
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
+// ---- The device notification client -----------------------------------------------------------
+
+struct DefaultChange {
+  EDataFlow flow;
+  ERole role;
+};
+
+// Every flow and role reaches the host, each report as one call, without saying which.
+TEST_F(ServiceTest, DefaultDeviceChangesOfEveryFlowAndRoleReachTheHost) {
+  const String capture_id = m_Machine.AddCaptureEndpoint(kCaptureGuid);
+  auto service = Create(true, false);
+  const DefaultChange changes[] = {{eRender, eConsole},   {eRender, eMultimedia},
+                                   {eRender, eCommunications}, {eCapture, eConsole},
+                                   {eCapture, eMultimedia},    {eCapture, eCommunications}};
+  std::vector<Call> expected;
+  for (const DefaultChange& change : changes) {
+    const String& id = change.flow == eRender ? m_DeviceId : capture_id;
+    ASSERT_TRUE(m_Machine.SetDefaultEndpoint(change.flow, change.role, id));
+    expected.push_back({"DefaultDeviceChanged", id});
+  }
+  // No device left for a role reaches the host as empty text.
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eMultimedia, String()));
+  expected.push_back({"DefaultDeviceChanged", String()});
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  EXPECT_EQ(expected, m_Host->Calls());
+  for (const Call& call : m_Host->Calls()) EXPECT_NE(GetCurrentThreadId(), call.thread);
+  service->Dispose();
+}
+
+// Each arrival is told once, after its preset-registration thread has started; that thread
+// provisions the endpoint some 600 ms later.
+TEST_F(ServiceTest, EachArrivalIsToldOnceAndProvisionedLater) {
+  auto service = Create(true, false);
+#ifdef OSTREL_PLATFORM_MODEL
+  std::atomic<long> threads_at_call{-1};
+  m_Host->SetHook([&](const Call& call) {
+    if (call.name == "DeviceAdded") threads_at_call = model::GetCounts().running_threads;
+  });
+#endif
+  Stopwatch since_arrival;
+  const String first = m_Machine.AddRenderEndpoint(kOtherGuid, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  ASSERT_TRUE(m_Host->WaitForCount(1));
+  EXPECT_EQ((std::vector<Call>{Call{"DeviceAdded", first}}), m_Host->Calls());
+  EXPECT_EQ(0u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ")));
+#ifdef OSTREL_PLATFORM_MODEL
+  EXPECT_GE(threads_at_call.load(), 1) << "the host heard of the arrival before the thread started";
+#endif
+  WaitForProvisioning(first);
+  EXPECT_GE(since_arrival.Elapsed(), std::chrono::milliseconds(550));
+
+  const String second = m_Machine.AddRenderEndpoint(kThirdGuid, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(m_Host->WaitForCount(2));
+  WaitForProvisioning(second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(1u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ") + first));
+  EXPECT_EQ(1u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ") + second));
+  EXPECT_EQ(2u, m_Host->Count());
+  service->Dispose();
+}
+
+TEST_F(ServiceTest, StateChangesRemovalsAndPropertiesAreNotTold) {
+  const String other = m_Machine.AddRenderEndpoint(kOtherGuid);
+  auto service = Create(true, false);
+  ASSERT_TRUE(m_Machine.SetEndpointState(other, DEVICE_STATE_DISABLED));
+  ASSERT_TRUE(m_Machine.SetEndpointProperty(other, kFormFactorKey, 1));
+  ASSERT_TRUE(m_Machine.RemoveEndpoint(other));
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  EXPECT_EQ(0u, m_Host->Count());
+  service->Dispose();
+}
+
+TEST_F(ServiceTest, NothingReachesTheHostAfterShutdown) {
+  auto service = Create(true, true);
+  ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: 1")));
+  service->ShutdownNotifications();
+  const size_t told = m_Host->Count();
+
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
+  m_Machine.AddRenderEndpoint(kOtherGuid, DEVICE_STATE_ACTIVE, true);
+  m_Machine.SetApoHeadset(0, true);
+  SetDword(m_Path, kSpeakerValue, 2);
+  SetDword(FxProperties(kGuid), kHeadphoneMode, 1);
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(told, m_Host->Count());
+  EXPECT_EQ(0u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ")));
+  service->Dispose();
+}
+
+// A preset-registration thread does not belong to the service: one still in its delay when the
+// service goes completes on its own.
+TEST_F(ServiceTest, PresetRegistrationOutlivesTheService) {
+  auto service = Create(true, false);
+  const String added = m_Machine.AddRenderEndpoint(kOtherGuid, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(m_Host->WaitForCount(1));
+  service.reset();
+  EXPECT_EQ(0u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ")));
+  WaitForProvisioning(added);
+}
+
+// Notifications that come as soon as the client is registered, while the constructor may still
+// be running, reach the host.
+TEST_F(ServiceTest, NotificationsRightAfterRegistrationReachTheHost) {
+#ifndef OSTREL_PLATFORM_MODEL
+  GTEST_SKIP() << "the moment of the registration call can be seen only on the model";
+#else
+  std::atomic<bool> constructed{false};
+  std::atomic<bool> told_while_constructing{false};
+  m_Host->SetHook([&](const Call&) {
+    if (!constructed) told_while_constructing = true;
+  });
+  std::thread trigger([&] {
+    // From the moment the registration call is made, changes come until the host hears of one.
+    if (!WaitUntil([] {
+          return model::CallCount("IMMDeviceEnumerator::RegisterEndpointNotificationCallback") > 0;
+        }))
+      return;
+    Stopwatch patience;
+    while (m_Host->Count() == 0 && patience.Elapsed() < kPatience) {
+      m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto service = Create(true, false);
+  constructed = true;
+  trigger.join();
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  ASSERT_GE(m_Host->Count(), 1u);
+  for (const Call& call : m_Host->Calls()) EXPECT_EQ((Call{"DefaultDeviceChanged", m_DeviceId}), call);
+  RecordProperty("told_while_constructing", told_while_constructing ? "yes" : "no");
+  service->Dispose();
+#endif
+}
+
+}  // namespace
+}  // namespace ostrel_tests

@@ -1,0 +1,354 @@
+// The speaker-type watcher as the host sees it: which changes of the endpoint's APO settings value
+// and of its audio driver's flags reach SpeakerTypeChangedInRegistry, and with what. Everything
+// here is registry only, so it runs on the model and under Wine alike.
+//
+// The watcher compares form factors, not raw codes: the APO numbers its codes 1 internal,
+// 2 headphones, 3 external; the driver reading gives 0 internal, 1 external, 2 headphones and
+// 3 for no decision. The host hears of a reading whose form factor differs from the last one.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tests/support.h"
+#ifdef OSTREL_PLATFORM_MODEL
+#  include "platform/model/model.h"
+#endif
+
+namespace ostrel_tests {
+namespace {
+
+using ostrel_testing::Machine;
+using Ostrel::kFF_ExternalSpeakers;
+using Ostrel::kFF_Headphones;
+using Ostrel::kFF_InternalSpeakers;
+
+const String kGuid = TEXT("{8A2F41C6-3B0D-4E57-9C1A-5D7E0B9F2A14}");
+
+// The watcher's pause after a driver key change, before it reads the flags.
+constexpr std::chrono::milliseconds kDriverPause{350};
+
+enum class Key { Apo, Driver };
+
+// One value set under one of the two watched keys; without a value, the value is deleted.
+struct Write {
+  Key key;
+  String name;
+  std::optional<DWORD> value;
+};
+
+Write Apo(DWORD value) { return {Key::Apo, kSpeakerValue, value}; }
+Write HeadphoneMode(DWORD value) { return {Key::Driver, kHeadphoneMode, value}; }
+Write Redirect(DWORD value) { return {Key::Driver, kRedirectHeadphone, value}; }
+Write InternalMode(DWORD value) { return {Key::Driver, kInternalMode, value}; }
+
+// The watcher arms a key again after each change that it has taken in. The model counts those
+// calls, so that a test knows when a change has been handled; on Windows nothing shows it, and
+// the test gives the watcher time instead.
+long Armings() {
+#ifdef OSTREL_PLATFORM_MODEL
+  return model::CallCount("RegNotifyChangeKeyValue");
+#else
+  return 0;
+#endif
+}
+
+bool WaitForArmings(long count, std::chrono::milliseconds windows_grace) {
+#ifdef OSTREL_PLATFORM_MODEL
+  (void)windows_grace;
+  return WaitUntil([&] { return Armings() >= count; });
+#else
+  (void)count;
+  std::this_thread::sleep_for(windows_grace);
+  return true;
+#endif
+}
+
+// A fresh machine with the endpoint's two watched keys, and the host of one service.
+class SpeakerTypeWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UsePath(ApoPath(kGuid)); }
+
+  void UsePath(const String& path) {
+    m_Path = path;
+    CreateKey(m_Path);
+    CreateKey(FxProperties(kGuid));
+  }
+
+  String KeyOf(Key key) const { return key == Key::Apo ? m_Path : FxProperties(kGuid); }
+
+  void Apply(const std::vector<Write>& writes) {
+    for (const Write& write : writes) {
+      if (write.value)
+        SetDword(KeyOf(write.key), write.name, *write.value);
+      else
+        DeleteValue(KeyOf(write.key), write.name);
+    }
+  }
+
+  // Starts the service with the speaker-type watcher alone and waits for its start-up reading.
+  void Start(DWORD start_code) {
+    m_Service = std::make_unique<Ostrel::AudioNotify>(m_Host, m_Path, false, false);
+    ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: ") + Decimal(start_code)))
+        << "the watcher did not report its start-up reading " << start_code;
+  }
+
+  static String Decimal(DWORD value) {
+    String text;
+    for (char c : std::to_string(value)) text.push_back(static_cast<WCHAR>(c));
+    return text;
+  }
+
+  Machine m_Machine;
+  ComScope m_Com;
+  TraceRecorder m_Trace;
+  std::shared_ptr<RecordingCallback> m_Host = std::make_shared<RecordingCallback>();
+  String m_Path;
+  std::unique_ptr<Ostrel::AudioNotify> m_Service;
+};
+
+// ---- Scenarios: a start-up state and a sequence of changes -------------------------------------
+
+struct Step {
+  std::vector<Write> writes;
+  std::optional<FormFactor> told;  // what the host hears, or nothing
+  bool watched = true;             // false: the key that changes is not watched at all
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<Write> start;  // values in place before the service starts
+  DWORD start_code;          // the start-up reading that the watcher traces
+  long armed_at_start;       // keys armed by the start-up reading
+  std::vector<Step> steps;
+  bool several_braces = false;  // the APO settings path holds a "{...}" before the endpoint GUID
+};
+
+std::ostream& operator<<(std::ostream& out, const Scenario& scenario) { return out << scenario.name; }
+
+class SpeakerTypeScenario : public SpeakerTypeWatcherTest,
+                            public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(SpeakerTypeScenario, TellsTheHostWhatChanged) {
+  const Scenario& scenario = GetParam();
+  if (scenario.several_braces)
+    UsePath(ApoPath(TEXT("{11111111-2222-3333-4444-555555555555}\\Endpoints\\")) + kGuid);
+  Apply(scenario.start);
+  ASSERT_NO_FATAL_FAILURE(Start(scenario.start_code));
+  ASSERT_TRUE(WaitForArmings(scenario.armed_at_start, std::chrono::milliseconds(100)));
+#ifdef OSTREL_PLATFORM_MODEL
+  EXPECT_EQ(scenario.armed_at_start, Armings()) << "keys armed by the start-up reading";
+#endif
+  EXPECT_EQ(0u, m_Host->Count()) << "the host is never called at start";
+
+  std::vector<Call> expected;
+  for (size_t index = 0; index < scenario.steps.size(); ++index) {
+    SCOPED_TRACE("step " + std::to_string(index + 1));
+    const Step& step = scenario.steps[index];
+    const bool driver = step.writes.front().key == Key::Driver;
+    const auto grace = driver ? kDriverPause + std::chrono::milliseconds(400)
+                              : std::chrono::milliseconds(250);
+    const long armed = Armings();
+    Apply(step.writes);
+    if (step.told) {
+      expected.push_back(SpeakerTypeCall(m_Path, *step.told));
+      ASSERT_TRUE(m_Host->WaitForCount(expected.size())) << "the host was not told";
+    }
+    if (step.watched) {
+      ASSERT_TRUE(WaitForArmings(armed + 1, grace)) << "the change was not taken in";
+    } else {
+      // Nothing will show that the change was ignored: give the watcher the time it would need.
+      std::this_thread::sleep_for(grace);
+#ifdef OSTREL_PLATFORM_MODEL
+      EXPECT_EQ(armed, Armings()) << "a key that is not watched was armed";
+#endif
+    }
+    EXPECT_EQ(expected, m_Host->Calls());
+  }
+
+  Stopwatch shutdown;
+  m_Service->ShutdownNotifications();
+  EXPECT_LT(shutdown.Elapsed(), std::chrono::milliseconds(2000));
+  for (const Call& call : m_Host->Calls()) EXPECT_NE(call.thread, GetCurrentThreadId());
+}
+
+const Scenario kScenarios[] = {
+    {"ApoValue",
+     {Apo(1)},
+     1,
+     1,
+     {
+         {{Apo(3)}, kFF_ExternalSpeakers},
+         {{Apo(3)}, std::nullopt},  // the same value again
+         {{Apo(7)}, std::nullopt},  // a code without a form factor
+         {{Apo(1)}, kFF_InternalSpeakers},
+         {{Apo(2)}, kFF_Headphones},
+     }},
+    // Driver flags, each time from another form factor.
+    {"HeadphoneModeOne", {HeadphoneMode(0), InternalMode(1)}, 0, 1, {{{HeadphoneMode(1)}, kFF_Headphones}}},
+    {"RedirectOne", {HeadphoneMode(0), InternalMode(1)}, 0, 1, {{{Redirect(1)}, kFF_Headphones}}},
+    {"InternalModeOne",
+     {HeadphoneMode(1)},
+     2,
+     1,
+     {{{HeadphoneMode(0), Redirect(0), InternalMode(1)}, kFF_InternalSpeakers}}},
+    {"InternalModeZero", {HeadphoneMode(0), InternalMode(1)}, 0, 1, {{{InternalMode(0)}, kFF_ExternalSpeakers}}},
+    // A headphone flag alone at 0 decides nothing; the next decision is told again.
+    {"OnlyHeadphoneFlagZero",
+     {HeadphoneMode(1)},
+     2,
+     1,
+     {{{HeadphoneMode(0)}, std::nullopt}, {{HeadphoneMode(1)}, kFF_Headphones}}},
+    // Start-up readings.
+    {"StartReadsZeroAndArmsBoth",
+     {Apo(2), HeadphoneMode(0), InternalMode(1)},
+     0,
+     2,
+     {{{Apo(2)}, kFF_Headphones}, {{InternalMode(0)}, kFF_ExternalSpeakers}}},
+    // The APO's headphones skip the driver's other flags: nothing of the driver reads, and its key
+    // is never watched; the last form factor is the APO's.
+    {"StartWithoutHeadphoneFlag",
+     {Apo(2), Redirect(0), InternalMode(0)},
+     2,
+     1,
+     {{{HeadphoneMode(0)}, std::nullopt, false},
+      {{Apo(2)}, std::nullopt},
+      {{Apo(3)}, kFF_ExternalSpeakers}}},
+    {"ApoValueMissingAtStart",
+     {HeadphoneMode(1)},
+     2,
+     1,
+     {{{Apo(1)}, std::nullopt, false},
+      {{Apo(3)}, std::nullopt, false},
+      {{HeadphoneMode(0), InternalMode(1)}, kFF_InternalSpeakers}}},
+    {"DriverValuesMissingAtStart",
+     {Apo(1)},
+     1,
+     1,
+     {{{HeadphoneMode(1)}, std::nullopt, false}, {{Apo(2)}, kFF_Headphones}}},
+    // When a driver flag read at start, the driver decided last: its external speakers stand.
+    {"StartFormFactorIsTheDrivers",
+     {Apo(1), HeadphoneMode(0), InternalMode(0)},
+     1,
+     2,
+     {{{Apo(3)}, std::nullopt}, {{Apo(1)}, kFF_InternalSpeakers}}},
+    // The two sources number alike form factors differently; what the host hears is compared.
+    {"ApoInternalThenDriverExternal",
+     {Apo(2), HeadphoneMode(1)},
+     2,
+     2,
+     {{{Apo(1)}, kFF_InternalSpeakers},
+      {{HeadphoneMode(0), InternalMode(0)}, kFF_ExternalSpeakers},
+      {{Apo(1)}, kFF_InternalSpeakers}}},
+    {"ApoExternalAfterDriverNoDecision",
+     {Apo(2), HeadphoneMode(1)},
+     2,
+     2,
+     {{{HeadphoneMode(0)}, std::nullopt}, {{Apo(3)}, kFF_ExternalSpeakers}}},
+    // The driver key comes from the part of the path after its last "{"; the host is given the
+    // service's own path for driver changes too.
+    {"PathWithSeveralBraces",
+     {HeadphoneMode(0), InternalMode(1)},
+     0,
+     1,
+     {{{HeadphoneMode(1)}, kFF_Headphones}},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SpeakerTypeScenario, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Behaviours of their own --------------------------------------------------------------------
+
+TEST_F(SpeakerTypeWatcherTest, TracesEveryNewApoCodeButNotARepeat) {
+  Apply({Apo(1)});
+  ASSERT_NO_FATAL_FAILURE(Start(1));
+  const DWORD codes[] = {3, 3, 7, 1};
+  for (DWORD code : codes) {
+    const long armed = Armings();
+    Apply({Apo(code)});
+    ASSERT_TRUE(WaitForArmings(armed + 1, std::chrono::milliseconds(250)));
+  }
+  EXPECT_EQ(1u, m_Trace.CountStartingWith(TEXT("Speaker type changed to 3")));
+  EXPECT_TRUE(m_Trace.Contains(TEXT("Speaker type changed to 7")));
+  EXPECT_TRUE(m_Trace.Contains(TEXT("Speaker type changed to 1")));
+  EXPECT_EQ(3u, m_Trace.CountStartingWith(TEXT("Speaker type changed to ")));
+}
+
+TEST_F(SpeakerTypeWatcherTest, DriverChangesWithinThePauseMakeOneReading) {
+  Apply({HeadphoneMode(0), InternalMode(1)});
+  ASSERT_NO_FATAL_FAILURE(Start(0));
+  const long armed = Armings();
+  // Headphones for a moment, then external speakers: only what stands after the pause counts.
+  Apply({HeadphoneMode(1)});
+  Apply({InternalMode(0)});
+  Apply({HeadphoneMode(0)});
+  ASSERT_TRUE(m_Host->WaitForCount(1));
+  std::this_thread::sleep_for(kDriverPause + std::chrono::milliseconds(300));
+  EXPECT_EQ(std::vector<Call>{SpeakerTypeCall(m_Path, kFF_ExternalSpeakers)}, m_Host->Calls());
+#ifdef OSTREL_PLATFORM_MODEL
+  EXPECT_EQ(armed + 1, Armings()) << "the writes were taken in by more than one reading";
+#else
+  (void)armed;
+#endif
+}
+
+TEST_F(SpeakerTypeWatcherTest, PendingChangeIsHandledBeforeTheStop) {
+  Apply({Apo(1)});
+  ASSERT_NO_FATAL_FAILURE(Start(1));
+  Apply({Apo(3)});
+  m_Service->ShutdownNotifications();
+  EXPECT_EQ(std::vector<Call>{SpeakerTypeCall(m_Path, kFF_ExternalSpeakers)}, m_Host->Calls());
+}
+
+TEST_F(SpeakerTypeWatcherTest, NoCallAfterShutdown) {
+  Apply({Apo(1), HeadphoneMode(0), InternalMode(1)});
+  ASSERT_NO_FATAL_FAILURE(Start(0));
+  m_Service->ShutdownNotifications();
+  Apply({Apo(3)});
+  Apply({HeadphoneMode(1)});
+  std::this_thread::sleep_for(kDriverPause + std::chrono::milliseconds(300));
+  EXPECT_EQ(0u, m_Host->Count());
+}
+
+// A watched key that is deleted cannot be armed again: it leaves the wait for good, the watcher
+// neither spins on its event nor misses the stop, and the other key is still watched.
+class DeletedKeyTest : public SpeakerTypeWatcherTest, public ::testing::WithParamInterface<Key> {};
+
+TEST_P(DeletedKeyTest, LeavesTheWaitAndTheShutdownIsPrompt) {
+  const Key deleted = GetParam();
+  Apply({Apo(1), HeadphoneMode(0), InternalMode(0)});
+  const ostrel_testing::Holdings held = m_Machine.Held();
+  ASSERT_NO_FATAL_FAILURE(Start(1));
+  DeleteTree(KeyOf(deleted));
+  std::this_thread::sleep_for(kDriverPause + std::chrono::milliseconds(300));
+#ifdef OSTREL_PLATFORM_MODEL
+  const long waits = model::CallCount("WaitForMultipleObjects");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(model::CallCount("WaitForMultipleObjects"), waits + 1) << "the watcher spins";
+#endif
+  EXPECT_EQ(0u, m_Host->Count());
+
+  // The key that is left still reports.
+  if (deleted == Key::Apo) {
+    Apply({HeadphoneMode(1)});
+    ASSERT_TRUE(m_Host->WaitForCount(1));
+    EXPECT_EQ(SpeakerTypeCall(m_Path, kFF_Headphones), m_Host->Calls().back());
+  } else {
+    Apply({Apo(2)});
+    ASSERT_TRUE(m_Host->WaitForCount(1));
+    EXPECT_EQ(SpeakerTypeCall(m_Path, kFF_Headphones), m_Host->Calls().back());
+  }
+
+  Stopwatch release;
+  m_Service->Dispose();
+  EXPECT_LT(release.Elapsed(), std::chrono::milliseconds(2000));
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, DeletedKeyTest, ::testing::Values(Key::Apo, Key::Driver),
+                         [](const auto& info) {
+                           return std::string(info.param == Key::Apo ? "ApoSettingsKey" : "DriverKey");
+                         });
+
+}  // namespace
+}  // namespace ostrel_tests
