@@ -11,6 +11,12 @@
 #include "notify/notification_client.h"
 
 namespace Ostrel {
+namespace {
+
+constexpr int kStopAttempts = 100;
+constexpr DWORD kStopRetryMs = 10;
+
+}  // namespace
 
 void detail::EventCloser::operator()(void* event) const { CloseHandle(static_cast<HANDLE>(event)); }
 
@@ -102,7 +108,12 @@ void AudioNotify::sHeadsetNotifyThread(void* obj) {
 }
 
 void AudioNotify::TeardownRegistryNotification() {
-  if (m_StopThreadEvent) SetEvent(m_StopThreadEvent.get());
+  // The joins below wait for ever: a stop that did not reach the watchers is sent again. Setting
+  // a valid event does not fail for long, so this ends.
+  if (m_StopThreadEvent) {
+    for (int attempt = 0; !SetEvent(m_StopThreadEvent.get()) && attempt < kStopAttempts; ++attempt)
+      Sleep(kStopRetryMs);
+  }
   if (m_RegNotifyThread.joinable()) m_RegNotifyThread.join();
   if (m_HeadsetNotifyThread.joinable()) m_HeadsetNotifyThread.join();
 }
