@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -35,12 +36,12 @@ inline const String kSsid = TEXT("103C3059");
 inline String Text(const char* narrow) { return String(narrow, narrow + std::strlen(narrow)); }
 
 // A benchmark that would measure a failure path instead of the work it names stops with an error.
-#define BENCH_EXPECT(state, condition)                   \
-  do {                                                   \
-    if (!(condition)) {                                  \
+#define BENCH_EXPECT(state, condition)                     \
+  do {                                                     \
+    if (!(condition)) {                                    \
       (state).SkipWithError("not as set up: " #condition); \
-      return;                                            \
-    }                                                    \
+      return;                                              \
+    }                                                      \
   } while (0)
 
 // The i-th endpoint GUID of a bench machine, in braces.
