@@ -174,8 +174,45 @@ bool Machine::AddFile(const String& path) {
   return true;
 }
 
-// The versioned server DLLs are not built yet; a test that needs one skips on Windows.
-bool Machine::AddServerFile(const String&, bool, WORD, WORD, WORD, WORD) { return false; }
+// The test build makes one stand-in DLL per version that a test asks for (testing/apo_server/);
+// the fixture copies the matching one, so the version resource read is a real one.
+bool Machine::AddServerFile(const String& path, bool has_version, WORD major, WORD minor, WORD build,
+                            WORD revision) {
+  struct Prebuilt {
+    WORD major, minor, build, revision;
+    const WCHAR* file;
+  };
+  static constexpr Prebuilt kVersioned[] = {
+      {3, 0, 77, 5, L"ostrel_apo_server_3_0_77_5.dll"},
+      {3, 1, 0, 0, L"ostrel_apo_server_3_1_0_0.dll"},
+  };
+  const WCHAR* source = nullptr;
+  if (!has_version) {
+    source = L"ostrel_apo_server_unversioned.dll";
+  } else {
+    for (const Prebuilt& prebuilt : kVersioned)
+      if (prebuilt.major == major && prebuilt.minor == minor && prebuilt.build == build &&
+          prebuilt.revision == revision)
+        source = prebuilt.file;
+  }
+  if (source == nullptr) {
+    ReportMachineProblem("no server file of version " + std::to_string(major) + "." +
+                         std::to_string(minor) + "." + std::to_string(build) + "." +
+                         std::to_string(revision) + " is built");
+    return false;
+  }
+
+  size_t slash = path.find_last_of(L"\\/");
+  if (slash != String::npos && slash > 2 && !AddFolder(path.substr(0, slash))) return false;
+  const bool existed = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!CopyFileW((ProgramFolder() + source).c_str(), path.c_str(), FALSE)) {
+    ReportMachineProblem("CopyFileW of the server file failed (error " +
+                         std::to_string(GetLastError()) + ")");
+    return false;
+  }
+  if (!existed) m_Impl->created_files.push_back(path);
+  return true;
+}
 
 Holdings Machine::Held() const {
   Holdings held;
