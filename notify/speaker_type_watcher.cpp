@@ -85,10 +85,14 @@ void AudioNotify::RegNotifyThread() {
     DWORD taken = WaitForMultipleObjects(count + 1, waits, FALSE, INFINITE);
     if (taken >= WAIT_OBJECT_0 + count) break;  // the stop event, or a wait that cannot work
 
+    // The key is armed again before it is read, so that a change made while this one is handled
+    // (the host's call included) wakes the wait once more instead of being lost; a reading that
+    // finds nothing new calls nobody.
     WatchedKey* source = sources[taken - WAIT_OBJECT_0];
     std::optional<FormFactor> now;
     bool decided = false;
     if (source == &apo) {
+      apo.Arm();
       DWORD new_code = kNoDecision;
       if (ReadDword(apo.key.get(), speaker_prop, new_code)) {
         now = FormFactorFromApoCode(new_code);
@@ -96,7 +100,9 @@ void AudioNotify::RegNotifyThread() {
         if (decided) Trace(TEXT("Speaker type changed to ") + Decimal(new_code));
       }
     } else {
+      // Changes within the pause are taken in by the one reading after it.
       Sleep(kDriverSettleMs);
+      driver.Arm();
       now = FormFactorFromDriverCode(ReadDriverCode(driver.key.get(), kNoDecision));
       decided = now != last;
     }
@@ -104,7 +110,6 @@ void AudioNotify::RegNotifyThread() {
       last = now;
       if (now) m_Callback->SpeakerTypeChangedInRegistry(m_RegPath, *now);
     }
-    source->Arm();
   }
 }
 
