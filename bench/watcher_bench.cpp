@@ -24,9 +24,8 @@ void BM_SpeakerTypeLatency(benchmark::State& state) {
   HKEY key = nullptr;
   BENCH_EXPECT(state, RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key) ==
                           ERROR_SUCCESS);
-  // The watcher arms the key again only after the host's callback has returned; a write made
-  // before that would go unseen. So each write first waits (untimed) until the watcher is back
-  // in its wait, which it enters once per change handled, after arming.
+  // Each write first waits (untimed) until the watcher is back in its wait, which it enters once
+  // per change handled, so that each iteration times one change on its own.
   auto waits = [] { return model::CallCount("WaitForMultipleObjects"); };
   long changes = 0;
   DWORD code = 1;
