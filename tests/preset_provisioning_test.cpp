@@ -331,7 +331,7 @@ void PrintTo(const VariantCase& c, std::ostream* out) { *out << c.name; }
 const VariantCase kVariantCases[] = {
     {"NoFxPropertiesKey", false, Os::kAny, std::nullopt, Server::kNone, false},
     {"NoFxPropertiesKeyElsewhereThan61", false, Os::kOther, std::nullopt, Server::kV31, false},
-    {"Windows61", true, Os::kWindows61, std::nullopt, Server::kV31, false},
+    {"Windows61", true, Os::kWindows61, std::nullopt, Server::kNone, false},
     {"Windows61ServicePack1", true, Os::kWindows61Sp1, std::nullopt, Server::kNone, false},
     {"Windows60", true, Os::kVista, std::nullopt, Server::kNone, true},
     {"Windows62", true, Os::kWindows8, std::nullopt, Server::kNone, true},
@@ -352,14 +352,19 @@ const VariantCase kVariantCases[] = {
     {"ServerPathExpandable", true, Os::kOther, std::nullopt, Server::kExpandableV30, false},
 };
 
-bool RunsAsWindows61() {
+// Whether the running system answers as exactly major.minor with at least the service pack given,
+// asked as the library asks it.
+bool RunsAs(DWORD major, DWORD minor, WORD service_pack_major = 0) {
   OSVERSIONINFOEXW version = {};
   version.dwOSVersionInfoSize = sizeof(version);
-  version.dwMajorVersion = 6;
-  version.dwMinorVersion = 1;
+  version.dwMajorVersion = major;
+  version.dwMinorVersion = minor;
+  version.wServicePackMajor = service_pack_major;
   DWORDLONG mask = VerSetConditionMask(0, VER_MAJORVERSION, VER_EQUAL);
   mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_EQUAL);
-  return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION, mask) != FALSE;
+  mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+  return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+                            mask) != FALSE;
 }
 
 void SetProcessVariable(const String& name, const String& value) {
@@ -372,28 +377,36 @@ void SetProcessVariable(const String& name, const String& value) {
 
 class VariantTest : public ProvisioningTest, public ::testing::WithParamInterface<VariantCase> {
  protected:
-  // Brings the machine to the version the case needs, or says why it cannot.
+  // Brings the machine to the version the case needs, or says why it cannot. Where the fixture
+  // cannot set the version (under Wine, which reads it at process start), a case runs when the
+  // system already answers as the case's version. A case for "any version but 6.1" runs
+  // everywhere: on a system that answers as 6.1 the version test settles the name before the
+  // case's other conditions are looked at, so it expects no "_81" there (`settled_by_61`). The
+  // suite runs under Wine once as Windows 7 and once as Windows 10, which covers both sides.
   std::optional<std::string> Version(Os os) {
     switch (os) {
       case Os::kAny: return std::nullopt;
       case Os::kWindows61:
-      case Os::kWindows61Sp1:
-        if (machine.SetOsVersion(6, 1, os == Os::kWindows61Sp1 ? 1 : 0) || (os == Os::kWindows61 && RunsAsWindows61()))
-          return std::nullopt;
-        return "the fixture cannot set the OS version here, and this system is not Windows 6.1";
+      case Os::kWindows61Sp1: {
+        const WORD service_pack = os == Os::kWindows61Sp1 ? 1 : 0;
+        if (machine.SetOsVersion(6, 1, service_pack) || RunsAs(6, 1, service_pack)) return std::nullopt;
+        return "the fixture cannot set the OS version here, and this system is not Windows 6.1" +
+               std::string(service_pack ? " with service pack 1" : "");
+      }
       case Os::kVista:
-        if (machine.SetOsVersion(6, 0)) return std::nullopt;
-        return "the fixture cannot set the OS version to 6.0 here";
+        if (machine.SetOsVersion(6, 0) || RunsAs(6, 0)) return std::nullopt;
+        return "the fixture cannot set the OS version to 6.0 here, and this system is not 6.0";
       case Os::kWindows8:
-        if (machine.SetOsVersion(6, 2)) return std::nullopt;
-        return "the fixture cannot set the OS version to 6.2 here";
+        if (machine.SetOsVersion(6, 2) || RunsAs(6, 2)) return std::nullopt;
+        return "the fixture cannot set the OS version to 6.2 here, and this system is not 6.2";
       case Os::kOther:
-        if (machine.SetOsVersion(10, 0) || !RunsAsWindows61()) return std::nullopt;
-        return "this system runs as Windows 6.1 and the fixture cannot change that; the case runs when the "
-               "suite runs with another Windows version set";
+        if (!machine.SetOsVersion(10, 0)) settled_by_61 = RunsAs(6, 1);
+        return std::nullopt;
     }
     return std::nullopt;
   }
+
+  bool settled_by_61 = false;
 
   // Registers the APO server as the case says; a reason when the fixture cannot provide it.
   std::optional<std::string> Register(Server server) {
@@ -447,7 +460,9 @@ TEST_P(VariantTest, ChoosesTheFileName) {
   service->SetupConfigFiles();
   service.reset();
 
-  EXPECT_EQ(Narrow(Preset(kSsid, c.variant_81)), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
+  const bool variant_81 = c.variant_81 && !settled_by_61;
+  EXPECT_EQ(Narrow(Preset(kSsid, variant_81)), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))))
+      << (settled_by_61 ? "this system answers as Windows 6.1" : "");
   EXPECT_EQ(before, machine.Held());
 }
 
