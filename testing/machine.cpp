@@ -53,6 +53,10 @@ String Machine::AddCaptureEndpoint(const String& guid, DWORD state, bool notify)
   return id;
 }
 
+bool Machine::AnnounceArrival(const String& device_id) {
+  return Check(m_Impl->audio.announce_arrival(device_id.c_str()) != 0, "AnnounceArrival", device_id);
+}
+
 bool Machine::RemoveEndpoint(const String& device_id) {
   return Check(m_Impl->audio.remove_endpoint(device_id.c_str()) != 0, "RemoveEndpoint", device_id);
 }

@@ -70,6 +70,8 @@ class Machine {
   // the registry refused the write. Defaults that named a removed endpoint are cleared, each
   // with OnDefaultDeviceChanged(flow, role, null).
   bool RemoveEndpoint(const String& device_id);                    // OnDeviceRemoved
+  // Sends OnDeviceAdded with `device_id` as given, for an id of a form no endpoint has.
+  bool AnnounceArrival(const String& device_id);
   bool SetEndpointState(const String& device_id, DWORD state);     // OnDeviceStateChanged
   // Sets the default for one flow and role, or none with empty text; OnDefaultDeviceChanged.
   // Defaults of different flows and roles are independent of each other.

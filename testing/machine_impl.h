@@ -23,6 +23,7 @@ struct AudioControl {
   AudioService_FailFunction fail = nullptr;
   AudioService_LiveObjectsFunction live_objects = nullptr;
   AudioService_ShutdownFunction shutdown = nullptr;
+  AudioService_AnnounceArrivalFunction announce_arrival = nullptr;
 };
 
 struct ApoControl {

@@ -87,6 +87,7 @@ const Servers& TheServers() {
     HMODULE audio = Server(loaded.audio_path);
     Find(audio, "AudioService_Reset", &loaded.audio.reset);
     Find(audio, "AudioService_AddEndpoint", &loaded.audio.add_endpoint);
+    Find(audio, "AudioService_AnnounceArrival", &loaded.audio.announce_arrival);
     Find(audio, "AudioService_RemoveEndpoint", &loaded.audio.remove_endpoint);
     Find(audio, "AudioService_SetState", &loaded.audio.set_state);
     Find(audio, "AudioService_SetDefault", &loaded.audio.set_default);

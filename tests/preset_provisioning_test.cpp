@@ -580,6 +580,24 @@ TEST_F(ArrivalTest, AnArrivalWithoutTheFileWritesNothing) {
   EXPECT_EQ(0u, trace.CountStartingWith(TEXT("Set value, error code ")));
 }
 
+// Ids of a form the platform never sends: none names an endpoint, so nothing is read or written,
+// and the host still hears of each arrival.
+TEST_F(ArrivalTest, AnArrivalWithAnIdOfAnotherFormProvisionsNothing) {
+  Prepare(kEndpoint);
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  machine.AddRenderEndpoint(kEndpoint);
+  auto service = MakeService(true);
+  const String ids[] = {TEXT(""), TEXT("no brace at all"), TEXT("0.0.0.00000000"),
+                        String(65536, TEXT('x'))};
+  for (const String& id : ids) ASSERT_TRUE(machine.AnnounceArrival(id));
+  ASSERT_TRUE(callback->WaitForCount(std::size(ids)));
+  for (const String& id : ids)
+    EXPECT_TRUE(trace.WaitFor(TEXT("InitRegistry for device ") + id)) << Narrow(id.substr(0, 20));
+  WaitForProvisioningThreads();
+  EXPECT_EQ(0u, trace.CountStartingWith(TEXT("Checking preset file path ")));
+  EXPECT_FALSE(PresetValue(kEndpoint));
+}
+
 #ifndef _WIN32
 TEST_F(ArrivalTest, AStormOfArrivalsProvisionsEveryEndpoint) {
   constexpr int kArrivals = 1000;

@@ -619,6 +619,15 @@ int AudioService_AddEndpoint(int flow, const WCHAR* guid, DWORD state, int notif
   return 1;
 }
 
+int AudioService_AnnounceArrival(const WCHAR* device_id) {
+  if (device_id == nullptr) return 0;
+  Notification note;
+  note.kind = Notification::kAdded;
+  note.id = device_id;
+  Post(std::move(note));
+  return 1;
+}
+
 int AudioService_RemoveEndpoint(const WCHAR* device_id) {
   if (device_id == nullptr) return 0;
   std::optional<Endpoint> endpoint = FindEndpoint(device_id);

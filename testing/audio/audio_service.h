@@ -55,6 +55,9 @@ AUDIO_SERVICE_API int AudioService_AddEndpoint(int flow, const WCHAR* guid, DWOR
 // Deletes the endpoint's key tree and sends OnDeviceRemoved; defaults that named it are cleared
 // and sent as OnDefaultDeviceChanged with a null id. Returns 1 when the endpoint existed.
 AUDIO_SERVICE_API int AudioService_RemoveEndpoint(const WCHAR* device_id);
+// Sends OnDeviceAdded with `device_id` exactly as given, whether or not an endpoint has it: what a
+// client must cope with when the platform hands it an id of an unexpected form.
+AUDIO_SERVICE_API int AudioService_AnnounceArrival(const WCHAR* device_id);
 
 // Writes DeviceState and sends OnDeviceStateChanged. Returns 1 when the endpoint exists.
 AUDIO_SERVICE_API int AudioService_SetState(const WCHAR* device_id, DWORD state);
@@ -90,6 +93,7 @@ AUDIO_SERVICE_API void AudioService_Shutdown();
 typedef void (*AudioService_ResetFunction)();
 typedef int (*AudioService_AddEndpointFunction)(int, const WCHAR*, DWORD, int);
 typedef int (*AudioService_RemoveEndpointFunction)(const WCHAR*);
+typedef int (*AudioService_AnnounceArrivalFunction)(const WCHAR*);
 typedef int (*AudioService_SetStateFunction)(const WCHAR*, DWORD);
 typedef int (*AudioService_SetDefaultFunction)(int, int, const WCHAR*);
 typedef int (*AudioService_SetPropertyFunction)(const WCHAR*, const PROPERTYKEY*, DWORD);
