@@ -107,6 +107,9 @@ class SpeakerTypeWatcherTest : public ::testing::Test {
 };
 
 // ---- Scenarios: a start-up state and a sequence of changes -------------------------------------
+//
+// A step that expects a call always writes data other than what the value holds: Wine does not
+// signal a rewrite of the same data.
 
 struct Step {
   std::vector<Write> writes;
@@ -203,7 +206,7 @@ const Scenario kScenarios[] = {
      {Apo(2), HeadphoneMode(0), InternalMode(1)},
      0,
      2,
-     {{{Apo(2)}, kFF_Headphones}, {{InternalMode(0)}, kFF_ExternalSpeakers}}},
+     {{{Apo(3)}, kFF_ExternalSpeakers}, {{HeadphoneMode(1)}, kFF_Headphones}}},
     // The APO's headphones skip the driver's other flags: nothing of the driver reads, and its key
     // is never watched; the last form factor is the APO's.
     {"StartWithoutHeadphoneFlag",
@@ -238,6 +241,7 @@ const Scenario kScenarios[] = {
      2,
      {{{Apo(1)}, kFF_InternalSpeakers},
       {{HeadphoneMode(0), InternalMode(0)}, kFF_ExternalSpeakers},
+      {{Apo(3)}, std::nullopt},
       {{Apo(1)}, kFF_InternalSpeakers}}},
     {"ApoExternalAfterDriverNoDecision",
      {Apo(2), HeadphoneMode(1)},
