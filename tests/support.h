@@ -300,10 +300,18 @@ inline bool HeadsetWritesReachTheDefaultView() {
 }
 
 // The endpoint's APO settings key in both views, so that the headset watcher can open it for
-// its write wherever that goes.
+// its write wherever that goes, without a speaker-type value in the 64-bit view: the machine
+// fixture on Windows clears the default view only, and a value left by an earlier test in the
+// same Wine prefix would look like a write.
 inline void CreateApoSettingsKey(const String& path) {
   CreateKey(path);
   CreateKey(path, KEY_WOW64_64KEY);
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) ==
+      ERROR_SUCCESS) {
+    RegDeleteValueW(key, kSpeakerValue.c_str());
+    RegCloseKey(key);
+  }
 }
 
 // The APO settings value where the headset watcher writes it.
