@@ -231,10 +231,7 @@ TEST_P(NotifyFaultTest, NeitherCrashesNorHangsNorLeaks) {
 // Every platform call of the constructor, the shutdown and the two watchers, and of the objects
 // they use, with the phases at which it is made. A close that the platform refuses leaves the
 // object open whatever the caller does, so RegCloseKey and CloseHandle are not in the table; nor
-// are the calls that cannot fail on Windows (Sleep, SysFreeString, CoUninitialize). Nor is
-// SetEvent: a stop event that cannot be set leaves both watchers waiting, and the shutdown, which
-// joins them without time-out by design, waits with them; Windows does not fail SetEvent on a
-// valid event handle.
+// are the calls that cannot fail on Windows (Sleep, SysFreeString, CoUninitialize).
 const Fault kFaults[] = {
     {"RegOpenKeyExW", ERROR_ACCESS_DENIED, kConstruct | kRunning},
     {"RegQueryValueExW", ERROR_ACCESS_DENIED, kConstruct | kRunning},
@@ -244,6 +241,8 @@ const Fault kFaults[] = {
     {"RegSetValueExW", ERROR_ACCESS_DENIED, kConstruct | kRunning},
     {"CreateEventW", ERROR_NOT_ENOUGH_MEMORY, kConstruct},
     {"WaitForMultipleObjects", ERROR_INVALID_HANDLE, kRunning},
+    // The stop that does not reach the watchers is sent again; the shutdown must not hang.
+    {"SetEvent", ERROR_INVALID_HANDLE, kShutdown},
     {"WaitForSingleObject", ERROR_INVALID_HANDLE, kRunning},
     {"CreateThread", ERROR_NOT_ENOUGH_MEMORY, kConstruct},
     {"GetModuleHandleExW", ERROR_NOT_ENOUGH_MEMORY, kConstruct},
