@@ -3,6 +3,7 @@
 # builtin: the built-in laptop on the model shows every kind of callback and a provisioning, in
 #          the scenario's order, and stops cleanly.
 # empty:   on Wine's real machine, which has no render endpoint, --duration 2 says so and exits 0.
+cmake_minimum_required(VERSION 3.25)
 if(MODE STREQUAL "builtin")
   execute_process(COMMAND ${EMULATOR} ${MONITOR} RESULT_VARIABLE status OUTPUT_VARIABLE out
                   ERROR_VARIABLE err TIMEOUT 60)
