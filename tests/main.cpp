@@ -1,6 +1,28 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include "platform/model/model.h"
+
+namespace {
+
+// A call the model does not implement fails loudly; in a test it is a failure of that test,
+// unless the test expects it and installs a handler of its own.
+class UnsupportedCallsFail : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    model::SetUnsupportedHandler([](const std::string& message) {
+      ADD_FAILURE() << "the model met a call it does not implement: " << message;
+    });
+  }
+  void OnTestEnd(const testing::TestInfo&) override { model::SetUnsupportedHandler(nullptr); }
+};
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+#ifndef _WIN32
+  testing::UnitTest::GetInstance()->listeners().Append(new UnsupportedCallsFail);
+#endif
   return RUN_ALL_TESTS();
 }
