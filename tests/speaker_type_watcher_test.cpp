@@ -52,6 +52,29 @@ long Armings() {
 #endif
 }
 
+// After each change that it has taken in (armed again, read, and the host told) the watcher goes
+// back to its wait; the model counts those waits too. A write made after that return is seen,
+// whereas one made while the watcher re-arms may be taken in by the reading in progress without a
+// wake of its own, so a test waits for the return, not for the arming.
+long Returns() {
+#ifdef OSTREL_PLATFORM_MODEL
+  return model::CallCount("WaitForMultipleObjects");
+#else
+  return 0;
+#endif
+}
+
+bool WaitForReturns(long count, std::chrono::milliseconds windows_grace) {
+#ifdef OSTREL_PLATFORM_MODEL
+  (void)windows_grace;
+  return WaitUntil([&] { return Returns() >= count; });
+#else
+  (void)count;
+  std::this_thread::sleep_for(windows_grace);
+  return true;
+#endif
+}
+
 bool WaitForArmings(long count, std::chrono::milliseconds windows_grace) {
 #ifdef OSTREL_PLATFORM_MODEL
   (void)windows_grace;
@@ -90,6 +113,7 @@ class SpeakerTypeWatcherTest : public ::testing::Test {
     m_Service = std::make_unique<Ostrel::AudioNotify>(m_Host, m_Path, false, false);
     ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: ") + Decimal(start_code)))
         << "the watcher did not report its start-up reading " << start_code;
+    ASSERT_TRUE(WaitForReturns(1, std::chrono::milliseconds(50))) << "the watcher never waited";
   }
 
   static String Decimal(DWORD value) {
@@ -151,13 +175,14 @@ TEST_P(SpeakerTypeScenario, TellsTheHostWhatChanged) {
     const auto grace = driver ? kDriverPause + std::chrono::milliseconds(400)
                               : std::chrono::milliseconds(250);
     const long armed = Armings();
+    const long returns = Returns();
     Apply(step.writes);
     if (step.told) {
       expected.push_back(SpeakerTypeCall(m_Path, *step.told));
       ASSERT_TRUE(m_Host->WaitForCount(expected.size())) << "the host was not told";
     }
     if (step.watched) {
-      ASSERT_TRUE(WaitForArmings(armed + 1, grace)) << "the change was not taken in";
+      ASSERT_TRUE(WaitForReturns(returns + 1, grace)) << "the change was not taken in";
     } else {
       // Nothing will show that the change was ignored: give the watcher the time it would need.
       std::this_thread::sleep_for(grace);
@@ -268,9 +293,9 @@ TEST_F(SpeakerTypeWatcherTest, TracesEveryNewApoCodeButNotARepeat) {
   ASSERT_NO_FATAL_FAILURE(Start(1));
   const DWORD codes[] = {3, 3, 7, 1};
   for (DWORD code : codes) {
-    const long armed = Armings();
+    const long returns = Returns();
     Apply({Apo(code)});
-    ASSERT_TRUE(WaitForArmings(armed + 1, std::chrono::milliseconds(250)));
+    ASSERT_TRUE(WaitForReturns(returns + 1, std::chrono::milliseconds(250)));
   }
   EXPECT_EQ(1u, m_Trace.CountStartingWith(TEXT("Speaker type changed to 3")));
   EXPECT_TRUE(m_Trace.Contains(TEXT("Speaker type changed to 7")));
