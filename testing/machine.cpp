@@ -2,6 +2,7 @@
 // the APO component through its control functions, and the common application data folder.
 #include "testing/machine.h"
 
+#include <climits>
 #include <cstdio>
 
 #include "testing/machine_impl.h"
@@ -82,6 +83,11 @@ bool Machine::FailAudioMethod(const char* method, int n, HRESULT error) {
 }
 
 long Machine::AudioObjects() const { return m_Impl->audio.live_objects(); }
+
+IMMNotificationClient* Machine::RegisteredClient(size_t index) const {
+  if (index > static_cast<size_t>(INT_MAX)) return nullptr;
+  return m_Impl->audio.registered_client(static_cast<int>(index));
+}
 
 void Machine::SetApoEndpoints(const std::vector<FakeApoEndpoint>& endpoints) {
   m_Impl->apo.reset();

@@ -85,6 +85,10 @@ class Machine {
   bool FailAudioMethod(const char* method, int n, HRESULT error);
   // The audio service's COM objects alive now (enumerators, collections, devices, stores).
   long AudioObjects() const;
+  // The `index`-th notification client registered with the audio service now (in the order of
+  // registration), as it was registered; null past the end. The pointer is the registrant's and
+  // no reference is taken: it is valid only while the client stays registered.
+  IMMNotificationClient* RegisteredClient(size_t index) const;
 
   // ---- The APO component ----
   // Replaces the component's endpoints; this also clears its faults and restarts its reference

@@ -24,6 +24,7 @@ struct AudioControl {
   AudioService_LiveObjectsFunction live_objects = nullptr;
   AudioService_ShutdownFunction shutdown = nullptr;
   AudioService_AnnounceArrivalFunction announce_arrival = nullptr;
+  AudioService_RegisteredClientFunction registered_client = nullptr;
 };
 
 struct ApoControl {

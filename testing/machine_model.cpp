@@ -31,7 +31,8 @@ Machine::Machine() : m_Impl(new Impl) {
   m_Impl->audio = {AudioService_Reset,      AudioService_AddEndpoint, AudioService_RemoveEndpoint,
                    AudioService_SetState,   AudioService_SetDefault,  AudioService_SetProperty,
                    AudioService_WaitIdle,   AudioService_Fail,        AudioService_LiveObjects,
-                   AudioService_Shutdown,   AudioService_AnnounceArrival};
+                   AudioService_Shutdown,   AudioService_AnnounceArrival,
+                   AudioService_RegisteredClient};
   m_Impl->apo = {FakeApo_Reset, FakeApo_AddEndpoint, FakeApo_SetHeadset,
                  FakeApo_Fail,  FakeApo_Outstanding, FakeApo_Unregister};
   AudioService_Shutdown();

@@ -96,6 +96,7 @@ const Servers& TheServers() {
     Find(audio, "AudioService_Fail", &loaded.audio.fail);
     Find(audio, "AudioService_LiveObjects", &loaded.audio.live_objects);
     Find(audio, "AudioService_Shutdown", &loaded.audio.shutdown);
+    Find(audio, "AudioService_RegisteredClient", &loaded.audio.registered_client);
     HMODULE apo = Server(loaded.apo_path);
     Find(apo, "FakeApo_Reset", &loaded.apo.reset);
     Find(apo, "FakeApo_AddEndpoint", &loaded.apo.add_endpoint);

@@ -742,6 +742,13 @@ long AudioService_LiveObjects() { return TheService().live_objects.load(); }
 
 void AudioService_Shutdown() { StopThread(); }
 
+IMMNotificationClient* AudioService_RegisteredClient(int index) {
+  Service& service = TheService();
+  std::lock_guard<std::mutex> lock(service.mutex);
+  if (index < 0 || static_cast<size_t>(index) >= service.clients.size()) return nullptr;
+  return service.clients[static_cast<size_t>(index)];
+}
+
 #if defined(_WIN32) && defined(OSTREL_COM_SERVER)
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid,
                                                                          LPVOID* object) {

@@ -90,6 +90,12 @@ AUDIO_SERVICE_API long AudioService_LiveObjects();
 // next notification starts a new one.
 AUDIO_SERVICE_API void AudioService_Shutdown();
 
+// The `index`-th client registered now, in the order of registration, exactly as it was handed
+// to RegisterEndpointNotificationCallback; null past the end (and for a negative index). No
+// reference is taken, as the service takes none: the pointer is the registrant's and stays valid
+// only while the client stays registered. For tests of a client that only the platform sees.
+AUDIO_SERVICE_API IMMNotificationClient* AudioService_RegisteredClient(int index);
+
 typedef void (*AudioService_ResetFunction)();
 typedef int (*AudioService_AddEndpointFunction)(int, const WCHAR*, DWORD, int);
 typedef int (*AudioService_RemoveEndpointFunction)(const WCHAR*);
@@ -101,3 +107,4 @@ typedef int (*AudioService_WaitIdleFunction)(DWORD);
 typedef int (*AudioService_FailFunction)(const char*, int, LONG);
 typedef long (*AudioService_LiveObjectsFunction)();
 typedef void (*AudioService_ShutdownFunction)();
+typedef IMMNotificationClient* (*AudioService_RegisteredClientFunction)(int);
