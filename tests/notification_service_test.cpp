@@ -349,6 +349,93 @@ TEST_F(ServiceTest, NothingReachesTheHostAfterShutdown) {
   service->Dispose();
 }
 
+// ---- The client's COM identity ------------------------------------------------------------------
+
+constexpr IID kUnknownId = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID kNotificationClientId = {
+    0x7991EEC9, 0x7E89, 0x4D85, {0x83, 0x90, 0x6C, 0x70, 0x3C, 0xEC, 0x60, 0xC0}};
+constexpr IID kClassFactoryId = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID kDeviceEnumeratorId = {
+    0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+// The client's own id with its last byte changed: a comparison that stops short would take it.
+constexpr IID kNearNotificationClientId = {
+    0x7991EEC9, 0x7E89, 0x4D85, {0x83, 0x90, 0x6C, 0x70, 0x3C, 0xEC, 0x60, 0xC1}};
+constexpr IID kRandomId = {0x5B0E7F3A, 0xC914, 0x4E62, {0x9D, 0x21, 0x8A, 0x47, 0xF0, 0x3C, 0x6E, 0xB5}};
+
+struct QueryCase {
+  const char* name;
+  IID iid;
+  bool accepted;  // S_OK and the client's own address; otherwise E_NOINTERFACE and null
+};
+
+const QueryCase kQueryCases[] = {
+    {"IUnknown", kUnknownId, true},
+    {"IMMNotificationClient", kNotificationClientId, true},
+    {"IClassFactory", kClassFactoryId, false},
+    {"IMMDeviceEnumerator", kDeviceEnumeratorId, false},
+    {"IMMNotificationClient with one byte changed", kNearNotificationClientId, false},
+    {"a random id", kRandomId, false},
+};
+
+// The service running with device notifications, and the client it registered, which only the
+// platform ever sees.
+class NotificationServiceClientTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    m_Service = Create(true, false);
+    m_Client = m_Machine.RegisteredClient(0);
+    ASSERT_NE(nullptr, m_Client) << "the service registered no client";
+    ASSERT_EQ(nullptr, m_Machine.RegisteredClient(1)) << "the service registered more than one client";
+  }
+  void TearDown() override {
+    if (m_Service) m_Service->Dispose();
+  }
+
+  std::unique_ptr<Ostrel::AudioNotify> m_Service;
+  IMMNotificationClient* m_Client = nullptr;  // the service's; valid while it stays registered
+};
+
+// Both of the client's ids give its one address; every other id gives null, and no place to store
+// the answer in gives E_POINTER whatever the id.
+TEST_F(NotificationServiceClientTest, QueryInterfaceAnswersForItsTwoIdsOnly) {
+  int sentinel = 0;
+  for (const QueryCase& query : kQueryCases) {
+    SCOPED_TRACE(query.name);
+    void* answer = &sentinel;
+    const HRESULT result = m_Client->QueryInterface(query.iid, &answer);
+    if (query.accepted) {
+      EXPECT_EQ(S_OK, result);
+      EXPECT_EQ(static_cast<void*>(m_Client), answer);
+      // The reference that a successful query hands out goes back, as any caller gives it back.
+      if (answer == static_cast<void*>(m_Client)) {
+        EXPECT_EQ(1u, static_cast<IUnknown*>(answer)->Release());
+      }
+    } else {
+      EXPECT_EQ(E_NOINTERFACE, result);
+      EXPECT_EQ(nullptr, answer);
+    }
+    EXPECT_EQ(E_POINTER, m_Client->QueryInterface(query.iid, nullptr));
+  }
+}
+
+// The platform's reference counting changes nothing: the counts are fixed, more releases than
+// references free nothing, the client still tells the host, and only the shutdown unregisters it.
+TEST_F(NotificationServiceClientTest, ReferenceCountsChangeNothingAndShutdownUnregisters) {
+  for (int round = 0; round < 100; ++round) {
+    EXPECT_EQ(2u, m_Client->AddRef());
+    for (int release = 0; release < 10; ++release) EXPECT_EQ(1u, m_Client->Release());
+  }
+  EXPECT_EQ(m_Client, m_Machine.RegisteredClient(0));
+
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  EXPECT_EQ((std::vector<Call>{Call{"DefaultDeviceChanged", m_DeviceId}}), m_Host->Calls());
+
+  m_Service->ShutdownNotifications();
+  EXPECT_EQ(nullptr, m_Machine.RegisteredClient(0));
+}
+
 // A preset-registration thread does not belong to the service: one still in its delay when the
 // service goes completes on its own.
 TEST_F(ServiceTest, PresetRegistrationOutlivesTheService) {
