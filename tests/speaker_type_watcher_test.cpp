@@ -188,6 +188,8 @@ TEST_P(SpeakerTypeScenario, TellsTheHostWhatChanged) {
       std::this_thread::sleep_for(grace);
 #ifdef OSTREL_PLATFORM_MODEL
       EXPECT_EQ(armed, Armings()) << "a key that is not watched was armed";
+#else
+      (void)armed;
 #endif
     }
     EXPECT_EQ(expected, m_Host->Calls());
