@@ -33,6 +33,20 @@ struct Counts {
 };
 WINMODEL_API Counts GetCounts();
 
+// The keys that RegOpenKeyExW and RegCreateKeyExW opened since the last Reset() or
+// ClearOpenedKeys(), in the order they were opened; failed opens are not kept. The path is the
+// key's full path from its root, "HKLM\..." or "HKCR\...", spelt as the callers spelt it (the
+// path of the key that the call started from, then the names given to the call), before any
+// WOW64 redirection. It tells a test where an operation read, which the counts above cannot.
+// The record keeps the first 16384 opens; OpenedKeys() reports a record that had to drop some
+// through Unsupported().
+struct OpenedKey {
+  wstring path;
+  DWORD thread_id = 0;  // the opening thread, as GetCurrentThreadId() gives it there
+};
+WINMODEL_API std::vector<OpenedKey> OpenedKeys();
+WINMODEL_API void ClearOpenedKeys();
+
 // COM objects implemented by the model's users (the audio service, the fake APO component) call
 // these from their constructors and destructors so that a test can see that every reference it
 // handed out came back.

@@ -28,6 +28,10 @@ using internal::EventReference;
 // ERROR_NOACCESS: what Windows answers when a length names bytes behind a null pointer.
 constexpr LSTATUS kErrorNoAccess = 998;
 constexpr DWORD kMaxKeyNameChars = 255;
+// The record of opened keys keeps this many; a run that opens keys for ever (a benchmark, a
+// watcher under load) must not grow without bound. Who reads a record that dropped entries is
+// told so.
+constexpr size_t kOpenedKeysKept = 16384;
 constexpr DWORD kWatchFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
                                 REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
 
@@ -86,6 +90,7 @@ struct Watch {
 struct OpenKey {
   std::shared_ptr<Key> key;
   Root root = Root::LocalMachine;
+  wstring path;  // as the caller spelt it, for the record of opened keys
   REGSAM access = 0;
   bool predefined = false;
   // The first arming of a handle fixes what it watches; later armings with other parameters
@@ -105,6 +110,8 @@ struct Registry {
   // Never reset, so that a handle from before a Reset() stays invalid after it.
   uintptr_t next_handle = 0x40000004;
   bool wow64 = false;
+  std::vector<OpenedKey> opened;
+  bool opened_dropped = false;  // opens came after the record was full
 };
 
 Registry& TheRegistry() {
@@ -125,10 +132,12 @@ std::shared_ptr<Key> NewKey(const wstring& name, Key* parent) {
   return key;
 }
 
-void AddPredefinedLocked(Registry& registry, HKEY value, Root root, std::shared_ptr<Key> key) {
+void AddPredefinedLocked(Registry& registry, HKEY value, Root root, std::shared_ptr<Key> key,
+                         const wstring& path) {
   auto open = std::make_shared<OpenKey>();
   open->key = std::move(key);
   open->root = root;
+  open->path = path;
   open->access = KEY_ALL_ACCESS;
   open->predefined = true;
   registry.handles[reinterpret_cast<uintptr_t>(value)] = std::move(open);
@@ -137,12 +146,16 @@ void AddPredefinedLocked(Registry& registry, HKEY value, Root root, std::shared_
 // A fresh machine: the two roots and HKLM\SOFTWARE, which every Windows has.
 void ResetLocked(Registry& registry) {
   registry.handles.clear();
+  registry.opened.clear();
+  registry.opened_dropped = false;
   registry.wow64 = false;
   registry.local_machine = NewKey(u"HKEY_LOCAL_MACHINE", nullptr);
   registry.classes_root = NewKey(u"HKEY_CLASSES_ROOT", nullptr);
   NewKey(u"SOFTWARE", registry.local_machine.get());
-  AddPredefinedLocked(registry, HKEY_LOCAL_MACHINE, Root::LocalMachine, registry.local_machine);
-  AddPredefinedLocked(registry, HKEY_CLASSES_ROOT, Root::ClassesRoot, registry.classes_root);
+  AddPredefinedLocked(registry, HKEY_LOCAL_MACHINE, Root::LocalMachine, registry.local_machine,
+                      u"HKLM");
+  AddPredefinedLocked(registry, HKEY_CLASSES_ROOT, Root::ClassesRoot, registry.classes_root,
+                      u"HKCR");
 }
 
 void SignalWatches(OpenKey& open) {
@@ -260,11 +273,20 @@ REGSAM Rights(REGSAM sam) {
   return sam & ~static_cast<REGSAM>(KEY_WOW64_RES);
 }
 
-HKEY AddHandleLocked(Registry& registry, std::shared_ptr<Key> key, Root root, REGSAM sam) {
+// A new handle to `key`, opened from `from` through the names `sub`, and its entry in the record
+// of opened keys.
+HKEY AddHandleLocked(Registry& registry, std::shared_ptr<Key> key, const OpenKey& from,
+                     const std::vector<wstring>& sub, REGSAM sam) {
   auto open = std::make_shared<OpenKey>();
   open->key = std::move(key);
-  open->root = root;
+  open->root = from.root;
   open->access = Rights(sam);
+  open->path = from.path;
+  for (const wstring& name : sub) open->path += u"\\" + name;
+  if (registry.opened.size() < kOpenedKeysKept)
+    registry.opened.push_back(OpenedKey{open->path, internal::CurrentThreadId()});
+  else
+    registry.opened_dropped = true;
   uintptr_t value = registry.next_handle;
   registry.next_handle += 4;
   registry.handles.emplace(value, std::move(open));
@@ -408,6 +430,29 @@ void SetWow64Process(bool enabled) {
     NewKey(u"WOW6432Node", registry.classes_root.get());
 }
 
+std::vector<OpenedKey> OpenedKeys() {
+  bool dropped = false;
+  std::vector<OpenedKey> opened;
+  {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    dropped = registry.opened_dropped;
+    opened = registry.opened;
+  }
+  // Outside the lock: the handler may be a test's, which may call back into the model.
+  if (dropped)
+    Unsupported("OpenedKeys: more than " + std::to_string(kOpenedKeysKept) +
+                " keys were opened since the record was last cleared; the rest were not kept");
+  return opened;
+}
+
+void ClearOpenedKeys() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.opened.clear();
+  registry.opened_dropped = false;
+}
+
 }  // namespace model
 
 using namespace model;
@@ -431,7 +476,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM sam, PHKE
   std::shared_ptr<Key> target;
   if (LSTATUS status = WalkLocked(registry, *from, names, sam, false, 0, &target, nullptr))
     return status;
-  *result = AddHandleLocked(registry, std::move(target), from->root, sam);
+  *result = AddHandleLocked(registry, std::move(target), *from, names, sam);
   return ERROR_SUCCESS;
 }
 
@@ -460,7 +505,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR klass,
   if (LSTATUS status = WalkLocked(registry, *from, names, sam, true, options, &target, &created))
     return status;
   if (created && klass) target->klass = klass;
-  *result = AddHandleLocked(registry, std::move(target), from->root, sam);
+  *result = AddHandleLocked(registry, std::move(target), *from, names, sam);
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
 }
