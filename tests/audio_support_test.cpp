@@ -18,7 +18,7 @@ const String kFirst = TEXT("{11111111-1111-1111-1111-111111111111}");
 const String kSecond = TEXT("{22222222-2222-2222-2222-222222222222}");
 const String kThird = TEXT("{33333333-3333-3333-3333-333333333333}");
 const String kHardwareIdName = TEXT("{B3F8FA53-0004-438E-9003-51A46E139BFC},2");
-const String kConexantHardwareId = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_103C3059&REV_1001");
+const String kVen14F1HardwareId = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_103C3059&REV_1001");
 
 class AudioSupportTest : public ::testing::Test {
  protected:
@@ -139,22 +139,22 @@ void RawCodec(Machine& machine, const String& guid, const void* data, size_t byt
 
 const String kVen14F1 = TEXT("VEN_14F1");
 const String kCaptureRoot = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\");
-const String kBareConexantId = TEXT("HDAUDIO\\FUNC_01&VEN_14F1");
+const String kBareVen14F1Id = TEXT("HDAUDIO\\FUNC_01&VEN_14F1");
 const WCHAR kMultiString[] = TEXT("HDAUDIO\\FUNC_01&VEN_14F1\0second\0");
 
 const VendorCase kVendorCases[] = {
     {"NoEndpoints", [](Machine&) {}, kVen14F1, false},
-    {"HardwareIdOfOneEndpoint", [](Machine& m) { Codec(m, kFirst, kConexantHardwareId); }, kVen14F1, true},
+    {"HardwareIdOfOneEndpoint", [](Machine& m) { Codec(m, kFirst, kVen14F1HardwareId); }, kVen14F1, true},
     {"OnTheSecondOfTwoEndpoints",
      [](Machine& m) {
        Codec(m, kFirst, TEXT("HDAUDIO\\FUNC_01&VEN_10EC&DEV_0269"));
-       Codec(m, kSecond, kConexantHardwareId);
+       Codec(m, kSecond, kVen14F1HardwareId);
      },
      kVen14F1, true},
     {"DataInLowerCase", [](Machine& m) { Codec(m, kFirst, TEXT("hdaudio\\func_01&ven_14f1&dev_50f4")); }, kVen14F1, true},
-    {"IdInLowerCase", [](Machine& m) { Codec(m, kFirst, kConexantHardwareId); }, TEXT("ven_14f1"), true},
+    {"IdInLowerCase", [](Machine& m) { Codec(m, kFirst, kVen14F1HardwareId); }, TEXT("ven_14f1"), true},
     {"OtherVendorOnly", [](Machine& m) { Codec(m, kFirst, TEXT("HDAUDIO\\FUNC_01&VEN_111D&DEV_76E7")); }, kVen14F1, false},
-    {"OnlyInAnExpandableString", [](Machine& m) { Codec(m, kFirst, kConexantHardwareId, REG_EXPAND_SZ); }, kVen14F1, false},
+    {"OnlyInAnExpandableString", [](Machine& m) { Codec(m, kFirst, kVen14F1HardwareId, REG_EXPAND_SZ); }, kVen14F1, false},
     {"OnlyInAMultiString", [](Machine& m) { RawCodec(m, kFirst, kMultiString, sizeof(kMultiString), REG_MULTI_SZ); },
      kVen14F1, false},
     {"OnlyInAValueName",
@@ -166,30 +166,30 @@ const VendorCase kVendorCases[] = {
     {"OnlyUnderFxProperties",
      [](Machine& m) {
        m.AddRenderEndpoint(kFirst);
-       SetString(FxProperties(kFirst), kHardwareIdName, kConexantHardwareId);
+       SetString(FxProperties(kFirst), kHardwareIdName, kVen14F1HardwareId);
      },
      kVen14F1, false},
     {"OnlyOnACaptureEndpoint",
      [](Machine& m) {
        m.AddCaptureEndpoint(kFirst);
-       SetString(kCaptureRoot + kFirst + TEXT("\\Properties"), kHardwareIdName, kConexantHardwareId);
+       SetString(kCaptureRoot + kFirst + TEXT("\\Properties"), kHardwareIdName, kVen14F1HardwareId);
      },
      kVen14F1, false},
     {"OnADisabledEndpoint",
      [](Machine& m) {
        m.AddRenderEndpoint(kFirst, DEVICE_STATE_DISABLED);
-       SetString(Properties(kFirst), kHardwareIdName, kConexantHardwareId);
+       SetString(Properties(kFirst), kHardwareIdName, kVen14F1HardwareId);
      },
      kVen14F1, true},
-    {"FarIntoALongValue", [](Machine& m) { Codec(m, kFirst, String(3000, TEXT('x')) + kConexantHardwareId); }, kVen14F1,
+    {"FarIntoALongValue", [](Machine& m) { Codec(m, kFirst, String(3000, TEXT('x')) + kVen14F1HardwareId); }, kVen14F1,
      true},
     {"AtTheEndOfDataWithoutANull",
-     [](Machine& m) { RawCodec(m, kFirst, kBareConexantId.data(), kBareConexantId.size() * sizeof(WCHAR)); }, kVen14F1,
+     [](Machine& m) { RawCodec(m, kFirst, kBareVen14F1Id.data(), kBareVen14F1Id.size() * sizeof(WCHAR)); }, kVen14F1,
      true},
     {"CutByAnOddByteCount",
      [](Machine& m) {
        // The last character is one byte short, so it is not part of the text.
-       RawCodec(m, kFirst, kBareConexantId.data(), kBareConexantId.size() * sizeof(WCHAR) - 1);
+       RawCodec(m, kFirst, kBareVen14F1Id.data(), kBareVen14F1Id.size() * sizeof(WCHAR) - 1);
      },
      kVen14F1, false},
     {"EmptyIdAndOneStringValue",
@@ -227,7 +227,7 @@ TEST_F(AudioSupportTest, AnAnswerStaysForItsPairWhateverTheRegistrySaysLater) {
   const String path = ApoPath(kFirst);
   machine.AddRenderEndpoint(kFirst);
   EXPECT_FALSE(support.IsVendorID(path, kVen14F1));
-  AddCodec(kFirst, kConexantHardwareId);
+  AddCodec(kFirst, kVen14F1HardwareId);
   EXPECT_FALSE(support.IsVendorID(path, kVen14F1)) << "a false answer is kept";
   EXPECT_TRUE(support.IsVendorID(path, TEXT("VEN_14F1&DEV"))) << "a new vendor id is a new scan";
 
@@ -244,7 +244,7 @@ TEST_F(AudioSupportTest, CacheKeysAreCaseSensitiveForPathsAndVendorIds) {
   machine.AddRenderEndpoint(kFirst);
   const String path = TEXT("Software\\Zelvar Labs\\APO\\Path");
   EXPECT_FALSE(support.IsVendorID(path, kVen14F1));
-  AddCodec(kFirst, kConexantHardwareId);
+  AddCodec(kFirst, kVen14F1HardwareId);
   // Each differs from the cached pair only in letter case: a key of its own, scanned afresh.
   EXPECT_TRUE(support.IsVendorID(path, TEXT("ven_14f1")));
   EXPECT_TRUE(support.IsVendorID(TEXT("SOFTWARE\\ZELVAR LABS\\APO\\PATH"), kVen14F1));
@@ -252,7 +252,7 @@ TEST_F(AudioSupportTest, CacheKeysAreCaseSensitiveForPathsAndVendorIds) {
 }
 
 TEST_F(AudioSupportTest, TwoPathsGiveTheSameAnswerWhenNothingChanged) {
-  Codec(machine, kFirst, kConexantHardwareId);
+  Codec(machine, kFirst, kVen14F1HardwareId);
   Ostrel::AudioSupport support;
   EXPECT_TRUE(support.IsVendorID(ApoPath(kFirst), kVen14F1));
   EXPECT_TRUE(support.IsVendorID(ApoPath(kSecond), kVen14F1));
@@ -262,7 +262,7 @@ TEST_F(AudioSupportTest, TwoPathsGiveTheSameAnswerWhenNothingChanged) {
 
 #ifndef _WIN32
 TEST_F(AudioSupportTest, EachPairIsScannedOnceAndOnlyOnce) {
-  Codec(machine, kFirst, kConexantHardwareId);
+  Codec(machine, kFirst, kVen14F1HardwareId);
   Codec(machine, kSecond, TEXT("HDAUDIO\\FUNC_01&VEN_111D&DEV_76E7"));
   Ostrel::AudioSupport support;
   const long start = model::CallCount("RegOpenKeyExW");
@@ -281,7 +281,7 @@ TEST_F(AudioSupportTest, EachPairIsScannedOnceAndOnlyOnce) {
 #endif
 
 TEST_F(AudioSupportTest, AfterDisposeIsVendorIdAnswersFalseAndReadsNothing) {
-  Codec(machine, kFirst, kConexantHardwareId);
+  Codec(machine, kFirst, kVen14F1HardwareId);
   Ostrel::AudioSupport support;
   EXPECT_TRUE(support.IsVendorID(ApoPath(kFirst), kVen14F1));
   support.Dispose();
@@ -302,7 +302,7 @@ TEST_F(AudioSupportTest, AfterDisposeIsVendorIdAnswersFalseAndReadsNothing) {
 }
 
 TEST_F(AudioSupportTest, DestructionAfterDisposeAndWithoutItReleasesEverything) {
-  Codec(machine, kFirst, kConexantHardwareId);
+  Codec(machine, kFirst, kVen14F1HardwareId);
   const auto before = machine.Held();
   {
     Ostrel::AudioSupport released;
@@ -316,7 +316,7 @@ TEST_F(AudioSupportTest, DestructionAfterDisposeAndWithoutItReleasesEverything) 
 }
 
 TEST_F(AudioSupportTest, ConcurrentQueriesOnOneObjectAllAnswer) {
-  Codec(machine, kFirst, kConexantHardwareId);
+  Codec(machine, kFirst, kVen14F1HardwareId);
   Ostrel::AudioSupport support;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -338,7 +338,7 @@ TEST_F(AudioSupportTest, ConcurrentQueriesOnOneObjectAllAnswer) {
 TEST_F(AudioSupportTest, EveryKeyIsClosed) {
   const String custom = TEXT("Software\\Custom\\Settings");
   AddEndpoint(kFirst, &custom);
-  Codec(machine, kSecond, kConexantHardwareId);
+  Codec(machine, kSecond, kVen14F1HardwareId);
   machine.AddRenderEndpoint(kThird);
   DeleteTree(Properties(kThird));
   const auto before = machine.Held();

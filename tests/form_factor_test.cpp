@@ -24,7 +24,7 @@ const String kOwn = TEXT("{A1A1A1A1-0000-0000-0000-000000000001}");
 const String kOther = TEXT("{B2B2B2B2-0000-0000-0000-000000000002}");
 const String kCodecEndpoint = TEXT("{C3C3C3C3-0000-0000-0000-000000000003}");
 const String kHardwareIdName = TEXT("{B3F8FA53-0004-438E-9003-51A46E139BFC},2");
-const String kConexant = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_103C3059&REV_1001");
+const String kVen14F1Codec = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_103C3059&REV_1001");
 const String kIdt = TEXT("HDAUDIO\\FUNC_01&VEN_111D&DEV_76E7&SUBSYS_10280494&REV_1001");
 const String kIdtRoot = TEXT("Software\\IDT");
 
@@ -210,37 +210,37 @@ struct ServiceCase {
 
 void PrintTo(const ServiceCase& c, std::ostream* out) { *out << c.name; }
 
-void Conexant(Machine& m) { Codec(m, kConexant); }
+void Ven14F1Codec(Machine& m) { Codec(m, kVen14F1Codec); }
 void Idt(Machine& m) { Codec(m, kIdt); }
 void RootValue(DWORD value) { SetDword(kApoRoot, kSpeakerValue, value); }
 void HpValue(DWORD value) { SetDword(kIdtState, TEXT("HP"), value); }
 
 const ServiceCase kServiceCases[] = {
     {"DriverInternalMode1WinsOverCodec", true, {Flag(kInternalMode, 1)},
-     [](Machine& m) { Conexant(m), RootValue(2); }, kFF_InternalSpeakers},
+     [](Machine& m) { Ven14F1Codec(m), RootValue(2); }, kFF_InternalSpeakers},
     {"DriverInternalMode0WinsOverCodec", true, {Flag(kInternalMode, 0)},
-     [](Machine& m) { Conexant(m), RootValue(2); }, kFF_ExternalSpeakers},
+     [](Machine& m) { Ven14F1Codec(m), RootValue(2); }, kFF_ExternalSpeakers},
     {"DriverHeadphoneMode", true, {Flag(kHeadphoneMode, 1)}, [](Machine&) {}, kFF_Headphones},
-    {"ConexantRootValue2", true, {}, [](Machine& m) { Conexant(m), RootValue(2); }, kFF_Headphones},
-    {"ConexantRootValue1", true, {}, [](Machine& m) { Conexant(m), RootValue(1); }, kFF_NumFormFactors},
-    {"ConexantRootValue3", true, {}, [](Machine& m) { Conexant(m), RootValue(3); }, kFF_NumFormFactors},
-    {"ConexantRootValueAsString", true, {},
-     [](Machine& m) { Conexant(m), SetString(kApoRoot, kSpeakerValue, TEXT("2")); }, kFF_NumFormFactors},
-    {"ConexantRootValueAsBinary", true, {},
+    {"Ven14F1RootValue2", true, {}, [](Machine& m) { Ven14F1Codec(m), RootValue(2); }, kFF_Headphones},
+    {"Ven14F1RootValue1", true, {}, [](Machine& m) { Ven14F1Codec(m), RootValue(1); }, kFF_NumFormFactors},
+    {"Ven14F1RootValue3", true, {}, [](Machine& m) { Ven14F1Codec(m), RootValue(3); }, kFF_NumFormFactors},
+    {"Ven14F1RootValueAsString", true, {},
+     [](Machine& m) { Ven14F1Codec(m), SetString(kApoRoot, kSpeakerValue, TEXT("2")); }, kFF_NumFormFactors},
+    {"Ven14F1RootValueAsBinary", true, {},
      [](Machine& m) {
        const BYTE two[] = {2, 0, 0, 0};
-       Conexant(m), SetRaw(kApoRoot, kSpeakerValue, REG_BINARY, two, sizeof(two));
+       Ven14F1Codec(m), SetRaw(kApoRoot, kSpeakerValue, REG_BINARY, two, sizeof(two));
      },
      kFF_NumFormFactors},
-    {"ConexantWithoutRootValue", true, {},
-     [](Machine& m) { Conexant(m), SetDword(kApoRoot, TEXT("other"), 2); }, kFF_NumFormFactors},
-    {"ConexantWithoutRootKey", true, {}, [](Machine& m) { Conexant(m); }, kFF_NumFormFactors},
-    {"ConexantValueInOwnSettingsKeyOnly", true, {},
-     [](Machine& m) { Conexant(m), SetDword(ApoPath(kOwn), kSpeakerValue, 2); }, kFF_NumFormFactors},
+    {"Ven14F1WithoutRootValue", true, {},
+     [](Machine& m) { Ven14F1Codec(m), SetDword(kApoRoot, TEXT("other"), 2); }, kFF_NumFormFactors},
+    {"Ven14F1WithoutRootKey", true, {}, [](Machine& m) { Ven14F1Codec(m); }, kFF_NumFormFactors},
+    {"Ven14F1ValueInOwnSettingsKeyOnly", true, {},
+     [](Machine& m) { Ven14F1Codec(m), SetDword(ApoPath(kOwn), kSpeakerValue, 2); }, kFF_NumFormFactors},
     {"BothCodecsOnlyTheRootIsRead", true, {},
-     [](Machine& m) { Conexant(m), Idt(m), RootValue(1), HpValue(1); }, kFF_NumFormFactors},
+     [](Machine& m) { Ven14F1Codec(m), Idt(m), RootValue(1), HpValue(1); }, kFF_NumFormFactors},
     {"BothCodecsRootValue2", true, {},
-     [](Machine& m) { Conexant(m), Idt(m), RootValue(2), HpValue(0); }, kFF_Headphones},
+     [](Machine& m) { Ven14F1Codec(m), Idt(m), RootValue(2), HpValue(0); }, kFF_Headphones},
     {"IdtHp1", true, {}, [](Machine& m) { Idt(m), HpValue(1); }, kFF_Headphones},
     {"IdtHp5", true, {}, [](Machine& m) { Idt(m), HpValue(5); }, kFF_Headphones},
     {"IdtHp0", true, {}, [](Machine& m) { Idt(m), HpValue(0); }, kFF_NumFormFactors},
@@ -248,9 +248,9 @@ const ServiceCase kServiceCases[] = {
      [](Machine& m) { Idt(m), SetString(kIdtState, TEXT("HP"), TEXT("1")); }, kFF_NumFormFactors},
     {"IdtWithoutStateKey", true, {}, [](Machine& m) { Idt(m), RootValue(2); }, kFF_NumFormFactors},
     {"NoCodec", true, {}, [](Machine&) { RootValue(2), HpValue(1); }, kFF_NumFormFactors},
-    {"ConexantOnlyInAnExpandableString", true, {},
-     [](Machine& m) { Codec(m, kConexant, REG_EXPAND_SZ), RootValue(2); }, kFF_NumFormFactors},
-    {"NoDriverKeyThenCodec", false, {}, [](Machine& m) { Conexant(m), RootValue(2); }, kFF_Headphones},
+    {"Ven14F1OnlyInAnExpandableString", true, {},
+     [](Machine& m) { Codec(m, kVen14F1Codec, REG_EXPAND_SZ), RootValue(2); }, kFF_NumFormFactors},
+    {"NoDriverKeyThenCodec", false, {}, [](Machine& m) { Ven14F1Codec(m), RootValue(2); }, kFF_Headphones},
     {"UndecidedDriverThenCodec", true, {Flag(kHeadphoneMode, 0), Flag(kRedirectHeadphone, 0)},
      [](Machine& m) { Idt(m), HpValue(1); }, kFF_Headphones},
 };
@@ -308,7 +308,7 @@ TEST_F(ServiceFormFactorBehaviourTest, TheServicesOwnEndpointDecidesWhateverTheP
 
 TEST_F(ServiceFormFactorBehaviourTest, TwoPathsGiveTheSameAnswer) {
   machine.AddRenderEndpoint(kOwn);
-  Conexant(machine);
+  Ven14F1Codec(machine);
   RootValue(2);
   auto service = MakeService(ApoPath(kOwn));
   EXPECT_EQ(kFF_Headphones, service->GetEndpointFormFactor(ApoPath(kOwn)));
@@ -317,7 +317,7 @@ TEST_F(ServiceFormFactorBehaviourTest, TwoPathsGiveTheSameAnswer) {
 
 TEST_F(ServiceFormFactorBehaviourTest, VendorAnswersAreCachedButTheCodecStateIsReadEachTime) {
   machine.AddRenderEndpoint(kOwn);
-  Conexant(machine);
+  Ven14F1Codec(machine);
   RootValue(2);
   auto service = MakeService(ApoPath(kOwn));
   EXPECT_EQ(kFF_Headphones, service->GetEndpointFormFactor(ApoPath(kOwn)));
@@ -332,7 +332,7 @@ TEST_F(ServiceFormFactorBehaviourTest, VendorAnswersAreCachedButTheCodecStateIsR
 TEST_F(ServiceFormFactorBehaviourTest, AfterTheReleaseAnswersUndecidedAndReadsNothing) {
   machine.AddRenderEndpoint(kOwn);
   WriteDriverValues(kOwn, {Flag(kInternalMode, 1)});
-  Conexant(machine);
+  Ven14F1Codec(machine);
   RootValue(2);
   auto service = MakeService(ApoPath(kOwn));
   EXPECT_EQ(kFF_InternalSpeakers, service->GetEndpointFormFactor(ApoPath(kOwn)));
@@ -481,7 +481,7 @@ TEST_F(FormFactorTest, BadDeviceIdsAreUndecidedAndReleaseEverything) {
 
 TEST_F(ServiceFormFactorBehaviourTest, BadPathsAreCacheKeysLikeAnyOther) {
   machine.AddRenderEndpoint(kOwn);
-  Conexant(machine);
+  Ven14F1Codec(machine);
   RootValue(2);
   auto service = MakeService(ApoPath(kOwn));
   const auto before = machine.Held();

@@ -22,7 +22,7 @@ using ostrel_testing::Machine;
 const String kOwn = TEXT("{A1A1A1A1-0000-0000-0000-000000000001}");
 const String kOther = TEXT("{B2B2B2B2-0000-0000-0000-000000000002}");
 const String kHardwareIdName = TEXT("{B3F8FA53-0004-438E-9003-51A46E139BFC},2");
-const String kConexant = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_103C3059&REV_1001");
+const String kVen14F1Codec = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_103C3059&REV_1001");
 const String kOldPath = TEXT("C:\\Old\\presets_OLD.xml");
 
 // Calls whose failure is not the caller's to handle: a close that fails leaves its handle open on
@@ -95,7 +95,7 @@ const std::set<std::string> kCoreAudioForDefault = {"CoCreateInstance", "IMMDevi
 
 void Provisionable(Machine& m, const String& guid) {
   m.AddRenderEndpoint(guid);
-  SetString(Properties(guid), TEXT("Value0"), kConexant);
+  SetString(Properties(guid), TEXT("Value0"), kVen14F1Codec);
   SetDword(Properties(guid), kMarkerValue, 1);
   SetString(Properties(guid), kPresetPathValue, kOldPath);
   DriverFlag(guid, TEXT("unrelated"), 1);
@@ -114,7 +114,7 @@ const Scenario kScenarios[] = {
      [](Machine& m) {
        m.AddRenderEndpoint(kOwn);
        m.AddRenderEndpoint(kOther);
-       SetString(Properties(kOther), kHardwareIdName, kConexant);
+       SetString(Properties(kOther), kHardwareIdName, kVen14F1Codec);
      },
      "1",
      [](const std::string& function, long k) {
@@ -155,7 +155,7 @@ const Scenario kScenarios[] = {
      [](Machine& m) {
        m.AddRenderEndpoint(kOwn);
        m.AddRenderEndpoint(kOther);
-       SetString(Properties(kOther), kHardwareIdName, kConexant);
+       SetString(Properties(kOther), kHardwareIdName, kVen14F1Codec);
        SetDword(kApoRoot, kSpeakerValue, 2);
      },
      Number(kFF_Headphones),
