@@ -25,6 +25,27 @@ bool Check(bool done, const char* what, const String& device_id) {
 
 }  // namespace
 
+namespace {
+Machine::LeakReporter g_LeakReporter = nullptr;
+}  // namespace
+
+void Machine::SetLeakReporter(LeakReporter reporter) { g_LeakReporter = reporter; }
+
+void ReportLeftOpen(const Holdings& at_start, const Holdings& now) {
+  if (now == at_start) return;
+  std::string message = "left open at the end:";
+  auto add = [&](const char* what, long start, long end) {
+    if (end != start) message += " " + std::string(what) + " " + std::to_string(end - start);
+  };
+  add("keys", at_start.open_keys, now.open_keys);
+  add("handles", at_start.open_handles, now.open_handles);
+  add("COM objects", at_start.com_objects, now.com_objects);
+  add("CoTaskMem blocks", at_start.cotaskmem_blocks, now.cotaskmem_blocks);
+  add("BSTRs", at_start.bstrs, now.bstrs);
+  if (g_LeakReporter) g_LeakReporter(message);
+  else ReportMachineProblem(message);
+}
+
 void ReportMachineProblem(const std::string& message) {
   std::fprintf(stderr, "machine fixture: %s\n", message.c_str());
 }

@@ -120,6 +120,12 @@ class Machine {
   // ---- Accounting ----
   Holdings Held() const;
 
+  // Told, when a Machine of the model goes, of what the test left open since the Machine was made
+  // (keys, handles, COM objects, CoTaskMem blocks, BSTRs), after the library's own threads have
+  // ended. The test harness makes that a failure of the test; by default it is printed.
+  using LeakReporter = void (*)(const std::string& message);
+  static void SetLeakReporter(LeakReporter reporter);
+
  private:
   struct Impl;
   Impl* m_Impl;

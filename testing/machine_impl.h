@@ -40,6 +40,8 @@ struct Machine::Impl {
   AudioControl audio;
   ApoControl apo;
   std::string load_reg_error;
+  // What the fresh machine itself held once it was set up.
+  Holdings at_start;
   // Windows: what AddFile and AddFolder created, in order, for the destructor to remove.
   std::vector<String> created_files;
   std::vector<String> created_folders;
@@ -47,5 +49,8 @@ struct Machine::Impl {
 
 // A complaint of the fixture that is not a test failure by itself (the call also returns false).
 void ReportMachineProblem(const std::string& message);
+
+// Reports what a machine still holds beyond `at_start` through the leak reporter.
+void ReportLeftOpen(const Holdings& at_start, const Holdings& now);
 
 }  // namespace ostrel_testing

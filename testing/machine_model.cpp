@@ -40,11 +40,13 @@ Machine::Machine() : m_Impl(new Impl) {
   model::Reset();
   AudioService_Reset();
   FakeApo_Reset();
+  m_Impl->at_start = Held();
 }
 
 Machine::~Machine() {
   AudioService_Shutdown();
   WaitForModelThreads();
+  ReportLeftOpen(m_Impl->at_start, Held());
   AudioService_Reset();
   model::Reset();
   delete m_Impl;

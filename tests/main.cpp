@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include "platform/model/model.h"
+#include "testing/machine.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
 #ifndef _WIN32
   testing::UnitTest::GetInstance()->listeners().Append(new UnsupportedCallsFail);
+  // Every test ends with nothing of the platform left open.
+  ostrel_testing::Machine::SetLeakReporter(
+      [](const std::string& message) { ADD_FAILURE() << "the machine fixture: " << message; });
 #endif
   return RUN_ALL_TESTS();
 }
