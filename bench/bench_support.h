@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/trace.h"
+#include "ostrel/Trace.h"
 #include "ostrel/Ostrel.h"
 #include "platform/model/model.h"
 #include "platform/win32.h"

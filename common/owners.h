@@ -115,8 +115,8 @@ class UniquePropVariant {
   PROPVARIANT m_Value;
 };
 
-// COM initialised on the current thread for the owner's lifetime; balanced whatever the result
-// of the initialisation was, as the documented pairing asks for every call that did not fail.
+// COM initialised on the current thread for the owner's lifetime. Every initialisation that
+// succeeded (S_OK, or S_FALSE when COM was already there) is balanced; one that failed is not.
 class ScopedComInit {
  public:
   ScopedComInit() : m_Result(CoInitialize(nullptr)) {}

@@ -1,16 +1,11 @@
-// The diagnostic trace sink. The library hands it fixed texts ("AudioNotify, reg path is ...");
-// it keeps nothing. A listener can be set to see them, which the example host and the tests do.
+// The diagnostic trace sink: the library hands it fixed texts, and it passes them to the
+// listener that a host may set (ostrel/Trace.h), or discards them.
 #pragma once
 
-#include "ostrel/Export.h"
 #include "ostrel/Text.h"
+#include "ostrel/Trace.h"
 
 namespace Ostrel {
-
-using TraceListener = void (*)(const String& text, void* context);
-
-// Replaces the listener (none: texts are discarded). Set it while no service runs.
-OSTREL_API void SetTraceListener(TraceListener listener, void* context);
 
 void Trace(const String& text);
 

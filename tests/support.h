@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/trace.h"
+#include "ostrel/Trace.h"
 #include "ostrel/Ostrel.h"
 #include "platform/win32.h"
 #include "testing/machine.h"

@@ -27,7 +27,7 @@
 #include "testing/machine.h"
 #include "testing/reg_loader.h"
 #endif
-#include "common/trace.h"
+#include "ostrel/Trace.h"
 
 namespace ostrel_monitor {
 

@@ -6,3 +6,4 @@
 #include "ostrel/FormFactor.h"
 #include "ostrel/NotificationCallback.h"
 #include "ostrel/Text.h"
+#include "ostrel/Trace.h"
