@@ -10,9 +10,9 @@ namespace Ostrel {
 // cannot be made.
 inline ComPtr<IMMDeviceEnumerator> CreateDeviceEnumerator(DWORD class_context = kClassContextAll) {
   ComPtr<IMMDeviceEnumerator> enumerator;
-  if (FAILED(CoCreateInstance(kCLSID_MMDeviceEnumerator, nullptr, class_context,
-                              kIID_IMMDeviceEnumerator, enumerator.put_void())))
-    enumerator.release();
+  Filled(CoCreateInstance(kCLSID_MMDeviceEnumerator, nullptr, class_context, kIID_IMMDeviceEnumerator,
+                          enumerator.put_void()),
+         enumerator);
   return enumerator;
 }
 

@@ -100,6 +100,15 @@ class ComPtr {
   T* m_Ptr = nullptr;
 };
 
+// Whether a call that fills `out` succeeded with something in it. Whatever a failed call left in
+// its out-parameter is not the caller's: it is dropped without being released or freed.
+template <typename Owner>
+bool Filled(HRESULT result, Owner& out) {
+  if (SUCCEEDED(result) && out) return true;
+  out.release();
+  return false;
+}
+
 // A PROPVARIANT that is cleared when it goes.
 class UniquePropVariant {
  public:

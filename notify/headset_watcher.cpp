@@ -17,10 +17,12 @@ constexpr DWORD kPollMs = 300;
 constexpr DWORD kApoHeadphones = 2;
 constexpr DWORD kApoInternalSpeakers = 1;
 
-// The endpoint's APO settings path as the component reports it; empty text for a null BSTR.
-bool GetPath(IZelvarEndpointInfo4* ei4, String& path) {
+// The endpoint's APO settings path as the component reports it, through either of its two
+// descriptions; empty text for a null BSTR.
+template <typename EndpointInfo>
+bool GetPath(EndpointInfo* info, String& path) {
   UniqueBstr text;
-  if (FAILED(ei4->GetRegistryPath(text.put()))) {
+  if (FAILED(info->GetRegistryPath(text.put()))) {
     text.release();
     return false;
   }
@@ -40,7 +42,7 @@ void AudioNotify::HeadsetNotifyThread() {
   ComPtr<IZelvarEndpointInfo> info;
   *info.put() = FindEndpointInfo();
   ComPtr<IZelvarEndpointInfo4> ei4;
-  if (info && FAILED(info->QueryInterface(kIID_IZelvarEndpointInfo4, ei4.put_void()))) ei4.release();
+  if (info) Filled(info->QueryInterface(kIID_IZelvarEndpointInfo4, ei4.put_void()), ei4);
   if (!ei4) return;
 
   // Writing is decided once: only a first check that gave a state, on a "VEN_14F1" codec, allows
@@ -68,29 +70,21 @@ void AudioNotify::HeadsetNotifyThread() {
 // equals m_RegPath exactly, letter case included. Needs COM on the calling thread.
 IZelvarEndpointInfo* AudioNotify::FindEndpointInfo() {
   ComPtr<IZelvarAPOSystem> system;
-  if (FAILED(CoCreateInstance(kCLSID_ZelvarAPOSystem, nullptr, kClassContextAll,
-                              kIID_IZelvarAPOSystem, system.put_void()))) {
-    system.release();
+  if (!Filled(CoCreateInstance(kCLSID_ZelvarAPOSystem, nullptr, kClassContextAll, kIID_IZelvarAPOSystem,
+                               system.put_void()),
+              system))
     return nullptr;
-  }
   if (FAILED(system->Initialize(nullptr))) return nullptr;
   ComPtr<IZelvarEndpointEnumerator> endpoints;
-  if (FAILED(system->GetEndpointEnumerator(endpoints.put())) || !endpoints) {
-    endpoints.release();
-    return nullptr;
-  }
+  if (!Filled(system->GetEndpointEnumerator(endpoints.put()), endpoints)) return nullptr;
   for (;;) {
     ComPtr<IZelvarEndpointInfo> info;
     if (endpoints->Next(info.put()) != S_OK || !info) {
       info.release();
       return nullptr;
     }
-    UniqueBstr path;
-    if (FAILED(info->GetRegistryPath(path.put()))) {
-      path.release();
-      continue;
-    }
-    if (FromBstr(path.get()) == m_RegPath) return info.release();
+    String path;
+    if (GetPath(info.get(), path) && path == m_RegPath) return info.release();
   }
 }
 

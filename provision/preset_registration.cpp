@@ -116,23 +116,15 @@ void AudioNotify::SetupConfigFiles() {
   ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(CLSCTX_INPROC_SERVER);
   if (!enumerator) return;
   ComPtr<IMMDeviceCollection> devices;
-  if (FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, devices.put())) || !devices) {
-    devices.release();
+  if (!Filled(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, devices.put()), devices))
     return;
-  }
   UINT count = 0;
   if (FAILED(devices->GetCount(&count))) return;
   for (UINT index = 0; index < count; ++index) {
     ComPtr<IMMDevice> device;
-    if (FAILED(devices->Item(index, device.put())) || !device) {
-      device.release();
-      continue;
-    }
+    if (!Filled(devices->Item(index, device.put()), device)) continue;
     UniqueCoTaskMemString id;
-    if (FAILED(device->GetId(id.put())) || !id) {
-      id.release();
-      continue;
-    }
+    if (!Filled(device->GetId(id.put()), id)) continue;
     InitRegistry(String(id.get()));
   }
 }

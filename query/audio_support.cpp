@@ -41,6 +41,20 @@ bool HasVendorIdValue(HKEY properties, const String& vendor_id) {
   }
 }
 
+// The name of the first render endpoint, in registry order, whose "Properties" key `matches`;
+// empty text when none does or the list cannot be read. Endpoints whose key cannot be opened are
+// passed over.
+template <typename Match>
+String FirstEndpointWhoseProperties(Match matches) {
+  UniqueKey list = OpenKey(HKEY_LOCAL_MACHINE, kRenderListKey, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
+  if (!list) return String();
+  for (const String& endpoint : SubKeyNames(list.get())) {
+    UniqueKey properties = OpenKey(list.get(), endpoint + TEXT("\\Properties"), KEY_QUERY_VALUE);
+    if (properties && matches(properties.get(), endpoint)) return endpoint;
+  }
+  return String();
+}
+
 }  // namespace
 
 AudioSupport::AudioSupport() : vendor_id_map(std::make_unique<std::map<String, VendorAnswers>>()) {}
@@ -53,15 +67,9 @@ void AudioSupport::Dispose() {
 }
 
 String AudioSupport::GetEndpointGuidFromAPOEndpoint(const String& apo_reg_path) {
-  UniqueKey list = OpenKey(HKEY_LOCAL_MACHINE, kRenderListKey, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
-  if (!list) return String();
-  for (const String& endpoint : SubKeyNames(list.get())) {
-    UniqueKey properties = OpenKey(list.get(), endpoint + TEXT("\\Properties"), KEY_QUERY_VALUE);
-    if (!properties) continue;
-    if (EqualsIgnoreCaseUserLocale(ApoSettingsPathOf(properties.get(), endpoint), apo_reg_path))
-      return endpoint;
-  }
-  return String();
+  return FirstEndpointWhoseProperties([&](HKEY properties, const String& endpoint) {
+    return EqualsIgnoreCaseUserLocale(ApoSettingsPathOf(properties, endpoint), apo_reg_path);
+  });
 }
 
 bool AudioSupport::IsVendorID(const String& apo_reg_path, const String& vendor_id) {
@@ -74,17 +82,9 @@ bool AudioSupport::IsVendorID(const String& apo_reg_path, const String& vendor_i
   }
 
   // The scan runs without the lock, so that a slow registry never holds up the other thread.
-  bool answer = false;
-  if (UniqueKey list = OpenKey(HKEY_LOCAL_MACHINE, kRenderListKey,
-                               KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS)) {
-    for (const String& endpoint : SubKeyNames(list.get())) {
-      UniqueKey properties = OpenKey(list.get(), endpoint + TEXT("\\Properties"), KEY_QUERY_VALUE);
-      if (properties && HasVendorIdValue(properties.get(), vendor_id)) {
-        answer = true;
-        break;
-      }
-    }
-  }
+  bool answer = !FirstEndpointWhoseProperties([&](HKEY properties, const String&) {
+                   return HasVendorIdValue(properties, vendor_id);
+                 }).empty();
 
   std::lock_guard<std::mutex> lock(m_VendorIdLock);
   if (vendor_id_map) (*vendor_id_map)[apo_reg_path][vendor_id] = answer;

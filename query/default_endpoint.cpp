@@ -9,15 +9,9 @@ int AudioNotify::IsDefaultEndpoint(const String& sDeviceID) {
   ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator();
   if (!enumerator) return 0;
   ComPtr<IMMDevice> device;
-  if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put())) || !device) {
-    device.release();
-    return 0;
-  }
+  if (!Filled(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put()), device)) return 0;
   UniqueCoTaskMemString id;
-  if (FAILED(device->GetId(id.put())) || !id) {
-    id.release();
-    return 0;
-  }
+  if (!Filled(device->GetId(id.put()), id)) return 0;
   String default_endpoint = TailFrom(String(id.get()), TEXT('{'));
   return ToUpperInvariant(sDeviceID) == ToUpperInvariant(default_endpoint) ? 1 : 0;
 }

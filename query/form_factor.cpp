@@ -18,18 +18,14 @@ constexpr ULONG kWindowsHeadset = 5;
 ComPtr<IMMDevice> GetDeviceFromId(const String& device_id) {
   ComPtr<IMMDevice> device;
   ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator();
-  if (enumerator && FAILED(enumerator->GetDevice(device_id.c_str(), device.put())))
-    device.release();
+  if (enumerator) Filled(enumerator->GetDevice(device_id.c_str(), device.put()), device);
   return device;
 }
 
 // What the endpoint's own form-factor property says, when it can be read.
 std::optional<FormFactor> PropertyFormFactor(IMMDevice* device) {
   ComPtr<IPropertyStore> store;
-  if (FAILED(device->OpenPropertyStore(STGM_READ, store.put()))) {
-    store.release();
-    return std::nullopt;
-  }
+  if (!Filled(device->OpenPropertyStore(STGM_READ, store.put()), store)) return std::nullopt;
   UniquePropVariant value;
   if (FAILED(store->GetValue(kPKEY_AudioEndpoint_FormFactor, value.get()))) return std::nullopt;
   // The number alone decides; an absent property reads as empty, that is as 0.
@@ -84,10 +80,7 @@ FormFactor AudioNotify::GetEndpointFormFactor() {
   String endpoint;
   {
     UniqueCoTaskMemString id;
-    if (FAILED(device->GetId(id.put())) || !id) {
-      id.release();
-      return kFF_NumFormFactors;
-    }
+    if (!Filled(device->GetId(id.put()), id)) return kFF_NumFormFactors;
     endpoint = TailAfter(String(id.get()), TEXT('.'));
   }
   std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(kRenderRootUpper + endpoint);
