@@ -16,7 +16,11 @@ struct FunctionFaults {
   long calls = 0;                         // calls since the last Reset(), faulted ones included
   std::multimap<long, int32_t> nth;       // call number that must fail -> its error
   std::optional<int32_t> every_call;      // FailAll
+  std::map<long, std::function<void()>> inside;  // call number -> RunInsideNth's action
 };
+
+// The calls that run an action of RunInsideNth just before they return.
+constexpr const char* kCallsWithInsideActions[] = {"RegQueryValueExW"};
 
 struct FaultTable {
   std::mutex mutex;
@@ -50,6 +54,9 @@ UnsupportedHandler& Handler() {
 }
 
 thread_local DWORD t_LastError = ERROR_SUCCESS;
+// The action that the call in progress on this thread runs before it returns, taken from the
+// table at the call's entry.
+thread_local std::function<void()> t_InsideAction;
 
 }  // namespace
 
@@ -64,6 +71,11 @@ bool Fault(const char* function, int32_t* error) {
   FunctionFaults& faults = entry->second;
   if (faults.calls == 0) table.called_in_order.push_back(entry->first);
   long call = ++faults.calls;
+  auto inside = faults.inside.find(call);
+  if (inside != faults.inside.end()) {
+    t_InsideAction = std::move(inside->second);
+    faults.inside.erase(inside);
+  }
   auto nth = faults.nth.find(call);
   if (nth != faults.nth.end()) {
     if (error) *error = nth->second;
@@ -75,6 +87,13 @@ bool Fault(const char* function, int32_t* error) {
     return true;
   }
   return false;
+}
+
+CallEnd::~CallEnd() {
+  if (!t_InsideAction) return;
+  std::function<void()> action = std::move(t_InsideAction);
+  t_InsideAction = nullptr;
+  action();
 }
 
 Counters& GetCounters() {
@@ -103,6 +122,19 @@ void FailNth(const char* function, int n, int32_t error) {
   faults.nth.emplace(faults.calls + n, error);
 }
 
+void RunInsideNth(const char* function, int n, std::function<void()> action) {
+  bool supported = false;
+  for (const char* name : kCallsWithInsideActions) supported = supported || std::string(name) == function;
+  if (!supported || n < 1) {
+    Unsupported(std::string("RunInsideNth: ") + function + " runs no action inside it, or n < 1");
+    return;
+  }
+  FaultTable& table = Faults();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  FunctionFaults& faults = table.functions[function];
+  faults.inside[faults.calls + n] = std::move(action);
+}
+
 void FailAll(const char* function, int32_t error) {
   FaultTable& table = Faults();
   std::lock_guard<std::mutex> lock(table.mutex);
@@ -115,6 +147,7 @@ void ClearFaults() {
   for (auto& [name, faults] : table.functions) {
     faults.nth.clear();
     faults.every_call.reset();
+    faults.inside.clear();
   }
 }
 

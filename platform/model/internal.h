@@ -14,6 +14,19 @@ namespace model::internal {
 // returns true with the error to report.
 bool Fault(const char* function, int32_t* error);
 
+// Declared first thing in a call that supports RunInsideNth: when the call goes, after its own
+// locks are released, it runs the action that Fault() took for this call, if any.
+struct CallEnd {
+  CallEnd() = default;
+  ~CallEnd();
+  CallEnd(const CallEnd&) = delete;
+  CallEnd& operator=(const CallEnd&) = delete;
+};
+
+// Whether the process is a 32-bit one on 64-bit Windows (SetWow64Process), for the parts beyond
+// the registry that answer differently there.
+bool Wow64Process();
+
 // Counters behind GetCounts().
 struct Counters {
   std::atomic<long> open_keys{0};

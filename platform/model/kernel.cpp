@@ -39,6 +39,9 @@ using internal::EventReference;
 using internal::KernelObject;
 using internal::ObjectKind;
 
+// What GetCurrentProcess answers on Windows too: a pseudo handle that needs no closing.
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
 struct Kernel {
   std::mutex mutex;
   std::condition_variable changed;
@@ -407,6 +410,26 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack_size,
 DWORD GetCurrentThreadId() {
   CountInfallible("GetCurrentThreadId");
   return internal::CurrentThreadId();
+}
+
+HANDLE GetCurrentProcess() {
+  CountInfallible("GetCurrentProcess");
+  return kCurrentProcess;
+}
+
+BOOL IsWow64Process(HANDLE process, PBOOL wow64) {
+  if (!Proceed("IsWow64Process")) return FALSE;
+  if (process != kCurrentProcess) {
+    Unsupported("IsWow64Process: only the current process is modelled");
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (!wow64) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *wow64 = internal::Wow64Process() ? TRUE : FALSE;
+  return TRUE;
 }
 
 DWORD GetTickCount() {

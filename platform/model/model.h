@@ -66,6 +66,11 @@ WINMODEL_API void ObjectDestroyed();
 WINMODEL_API void FailNth(const char* function, int n, int32_t error);
 WINMODEL_API void FailAll(const char* function, int32_t error);
 WINMODEL_API void ClearFaults();
+// RunInsideNth(name, n, action): the n-th call of that function (1-based, counted from now) runs
+// `action` on its own thread when its work is done, just before it returns; ClearFaults() drops
+// actions not yet run. For a test that must act in the window between two calls of the code
+// under test (a write right after a read, say). Only RegQueryValueExW runs such actions.
+WINMODEL_API void RunInsideNth(const char* function, int n, std::function<void()> action);
 // Counts calls per function name since the last Reset(), faulted ones included.
 WINMODEL_API long CallCount(const char* function);
 // Names of all functions called since the last Reset(), in order of first call.

@@ -418,6 +418,12 @@ const bool g_Registered = [] {
 
 }  // namespace
 
+bool internal::Wow64Process() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  return registry.wow64;
+}
+
 void SetWow64Process(bool enabled) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
@@ -529,6 +535,7 @@ LSTATUS RegCloseKey(HKEY key) {
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type,
                          LPBYTE data, LPDWORD data_size) {
+  internal::CallEnd end;  // runs a test's RunInsideNth action after the lock below is released
   if (LSTATUS fault = Faulted("RegQueryValueExW")) return fault;
   if (reserved || (data && !data_size)) return ERROR_INVALID_PARAMETER;
   Registry& registry = TheRegistry();

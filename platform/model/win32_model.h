@@ -23,6 +23,7 @@ typedef uint32_t ULONG;
 typedef int32_t INT;
 typedef uint32_t UINT;
 typedef int BOOL;
+typedef BOOL* PBOOL;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
 typedef int64_t LONGLONG;
@@ -266,6 +267,9 @@ WINMODEL_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack_si
                                  LPDWORD thread_id);
 WINMODEL_API DWORD GetCurrentThreadId();
 WINMODEL_API DWORD GetTickCount();
+// The pseudo handle of the current process; IsWow64Process answers for it alone.
+WINMODEL_API HANDLE GetCurrentProcess();
+WINMODEL_API BOOL IsWow64Process(HANDLE process, PBOOL wow64);
 
 // The model has one module, the library; its reference count is observable through model.h so
 // that a test can see that a thread which pinned the library let it go again.
