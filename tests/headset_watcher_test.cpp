@@ -36,6 +36,8 @@ class HeadsetWatcherTest : public ::testing::Test {
     CreateApoSettingsKey(m_Path);
   }
 
+  void TypicalEvent();
+
   // Starts the service with the headset watcher and without device notifications.
   void Start() { m_Service = std::make_unique<Ostrel::AudioNotify>(m_Host, m_Path, false, true); }
 
@@ -77,7 +79,7 @@ class HeadsetWatcherTest : public ::testing::Test {
 
 // The typical event: the component reports a headset, the watcher records it, the speaker-type
 // watcher tells the host.
-TEST_F(HeadsetWatcherTest, HeadsetReachesTheHostAsHeadphones) {
+void HeadsetWatcherTest::TypicalEvent() {
   SetCodecVendor(kGuid, TEXT("VEN_14F1"));
   SetDword(m_Path, kSpeakerValue, 3);  // external speakers, so that the first write is news
   m_Machine.SetApoEndpoints({{m_Path}});
@@ -111,6 +113,31 @@ TEST_F(HeadsetWatcherTest, HeadsetReachesTheHostAsHeadphones) {
   EXPECT_TRUE(m_Trace.WaitFor(kHeadsetFalse));
   ShutDown();
 }
+
+TEST_F(HeadsetWatcherTest, HeadsetReachesTheHostAsHeadphones) { TypicalEvent(); }
+
+#ifdef OSTREL_PLATFORM_MODEL
+// The same on the model set up as a 32-bit process on 64-bit Windows, where the headset watcher's
+// write goes to another registry view than the default one; under Wine the WoW64 prefix shows it.
+TEST_F(HeadsetWatcherTest, HeadsetWriteGoesToThe64BitViewOfA32BitProcess) {
+  model::SetWow64Process(true);
+  SetUp();  // the keys again, now that the views differ
+  TypicalEvent();
+}
+
+// The component is asked once a poll: about three times a second, never a burst.
+TEST_F(HeadsetWatcherTest, PollsTheComponentEvery300Ms) {
+  m_Machine.SetApoEndpoints({{m_Path, false}});
+  Start();
+  ASSERT_NO_FATAL_FAILURE(WaitForFirstCheck());
+  const long before = model::CallCount("IZelvarEndpointInfo4::GetHeadsetState");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const long polls = model::CallCount("IZelvarEndpointInfo4::GetHeadsetState") - before;
+  EXPECT_GE(polls, 1) << "the watcher stopped polling";
+  EXPECT_LE(polls, 8) << "the watcher polls more often than every 300 ms";
+  ShutDown();
+}
+#endif
 
 // ---- The first check decides what is written, if anything --------------------------------------
 

@@ -568,6 +568,27 @@ TEST_F(ArrivalTest, AnArrivalFollowedAtOnceByShutdownStillProvisions) {
   WaitForProvisioningThreads();
 }
 
+#ifndef _WIN32
+// A preset-registration thread keeps the library loaded while it waits out its delay, so that a
+// host may unload the library meanwhile; it lets go when it is done.
+TEST_F(ArrivalTest, ThePendingThreadHoldsTheLibraryUntilItIsDone) {
+  Prepare(kEndpoint);
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  auto service = MakeService(true);
+  machine.AddRenderEndpoint(kEndpoint, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(callback->WaitForCount(1));
+  service.reset();
+  // Read in this order: a thread that still runs afterwards was running, and holding, before.
+  const long held = model::GetCounts().module_refs;
+  const bool in_delay = model::GetCounts().running_threads == 1 &&
+                        trace.CountStartingWith(TEXT("InitRegistry for device ")) == 0;
+  ASSERT_TRUE(in_delay) << "the thread was not in its delay any more";
+  EXPECT_EQ(1, held) << "no module reference is held during the delay";
+  EXPECT_TRUE(trace.WaitFor(TEXT("Set value, error code 0")));
+  WaitForProvisioningThreads();
+}
+#endif
+
 TEST_F(ArrivalTest, AnArrivalWithoutTheFileWritesNothing) {
   Prepare(kEndpoint, TEXT("0000DEAD"));
   SetString(Properties(kEndpoint), kPresetPathValue, kOldPath);

@@ -5,6 +5,7 @@
 // The watcher compares form factors, not raw codes: the APO numbers its codes 1 internal,
 // 2 headphones, 3 external; the driver reading gives 0 internal, 1 external, 2 headphones and
 // 3 for no decision. The host hears of a reading whose form factor differs from the last one.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,6 +41,11 @@ Write Apo(DWORD value) { return {Key::Apo, kSpeakerValue, value}; }
 Write HeadphoneMode(DWORD value) { return {Key::Driver, kHeadphoneMode, value}; }
 Write Redirect(DWORD value) { return {Key::Driver, kRedirectHeadphone, value}; }
 Write InternalMode(DWORD value) { return {Key::Driver, kInternalMode, value}; }
+// An effect setting beside the driver's flags under "FxProperties": its changes wake the watcher
+// like any other.
+Write EffectSetting(DWORD value) {
+  return {Key::Driver, TEXT("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},13"), value};
+}
 
 // The watcher arms a key again after each change that it has taken in. The model counts those
 // calls, so that a test knows when a change has been handled; on Windows nothing shows it, and
@@ -275,6 +281,15 @@ const Scenario kScenarios[] = {
      2,
      2,
      {{{HeadphoneMode(0)}, std::nullopt}, {{Apo(3)}, kFF_ExternalSpeakers}}},
+    // A change under the driver key that leaves the driver's verdict as it was tells nobody: an
+    // effect setting, and a headphone flag rewritten to another value that is still no 1.
+    {"DriverChangeWithTheSameVerdict",
+     {HeadphoneMode(0), InternalMode(1)},
+     0,
+     1,
+     {{{EffectSetting(1)}, std::nullopt},
+      {{HeadphoneMode(5)}, std::nullopt},
+      {{InternalMode(0)}, kFF_ExternalSpeakers}}},
     // The driver key comes from the part of the path after its last "{"; the host is given the
     // service's own path for driver changes too.
     {"PathWithSeveralBraces",
@@ -322,6 +337,49 @@ TEST_F(SpeakerTypeWatcherTest, DriverChangesWithinThePauseMakeOneReading) {
   (void)armed;
 #endif
 }
+
+// A write made while the host is being told of the one before is not lost: it is told too.
+TEST_F(SpeakerTypeWatcherTest, AWriteDuringTheHostsCallIsTold) {
+  Apply({Apo(1)});
+  ASSERT_NO_FATAL_FAILURE(Start(1));
+  std::atomic<bool> written{false};
+  m_Host->SetHook([&](const Call&) {
+    if (!written.exchange(true)) Apply({Apo(2)});
+  });
+  Apply({Apo(3)});
+  ASSERT_TRUE(m_Host->WaitForCount(2));
+  EXPECT_EQ((std::vector<Call>{SpeakerTypeCall(m_Path, kFF_ExternalSpeakers),
+                               SpeakerTypeCall(m_Path, kFF_Headphones)}),
+            m_Host->Calls());
+}
+
+#ifdef OSTREL_PLATFORM_MODEL
+// The narrowest window: a write that lands right after the watcher has read the value, before it
+// has done anything else, is told too. The model runs the write inside the watcher's read.
+class WriteAfterTheReadTest : public SpeakerTypeWatcherTest, public ::testing::WithParamInterface<Key> {};
+
+TEST_P(WriteAfterTheReadTest, IsTold) {
+  const bool apo = GetParam() == Key::Apo;
+  if (apo) {
+    Apply({Apo(1)});
+  } else {
+    Apply({HeadphoneMode(0), InternalMode(1)});
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(apo ? 1 : 0));
+  // The watcher is the only one to read the registry from here on.
+  model::RunInsideNth("RegQueryValueExW", 1, [&] { Apply({apo ? Apo(2) : HeadphoneMode(1)}); });
+  Apply({apo ? Apo(3) : InternalMode(0)});
+  ASSERT_TRUE(m_Host->WaitForCount(2)) << "the second write was lost";
+  EXPECT_EQ((std::vector<Call>{SpeakerTypeCall(m_Path, kFF_ExternalSpeakers),
+                               SpeakerTypeCall(m_Path, kFF_Headphones)}),
+            m_Host->Calls());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, WriteAfterTheReadTest, ::testing::Values(Key::Apo, Key::Driver),
+                         [](const auto& info) {
+                           return std::string(info.param == Key::Apo ? "ApoSettingsKey" : "DriverKey");
+                         });
+#endif
 
 TEST_F(SpeakerTypeWatcherTest, PendingChangeIsHandledBeforeTheStop) {
   Apply({Apo(1)});

@@ -288,15 +288,12 @@ inline void SetCodecVendor(const String& guid, const String& vendor) {
 }
 
 // The headset watcher writes the APO settings value through the 64-bit registry view; the
-// speaker-type watcher and the tests' helpers use the default view. They are one view on the
-// model and in a 64-bit process; a 32-bit process on 64-bit Windows (Wine's too) has two.
+// speaker-type watcher and the tests' helpers use the default view. They are one view in a
+// 64-bit process and on 32-bit Windows; a 32-bit process on 64-bit Windows (Wine's WoW64 prefix,
+// or the model set up as one) has two.
 inline bool HeadsetWritesReachTheDefaultView() {
-#ifdef _WIN32
   BOOL wow64 = FALSE;
   return !(IsWow64Process(GetCurrentProcess(), &wow64) && wow64);
-#else
-  return true;
-#endif
 }
 
 // The endpoint's APO settings key in both views, so that the headset watcher can open it for
