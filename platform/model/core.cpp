@@ -1,6 +1,7 @@
 // The model's core: fault injection, call counting, accounting, reset, the unsupported-call
 // handler, the thread's last error and the case fold that the other parts share.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -39,6 +40,13 @@ struct ResetList {
 };
 
 ResetList& Resets() {
+  static ResetList list;
+  return list;
+}
+
+std::atomic<bool> g_Wow64Process{false};
+
+ResetList& Wow64Hooks() {
   static ResetList list;
   return list;
 }
@@ -105,6 +113,14 @@ void OnReset(std::function<void()> reset) {
   ResetList& list = Resets();
   std::lock_guard<std::mutex> lock(list.mutex);
   list.resets.push_back(std::move(reset));
+}
+
+bool Wow64Process() { return g_Wow64Process.load(); }
+
+void OnWow64Process(std::function<void()> hook) {
+  ResetList& list = Wow64Hooks();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.resets.push_back(std::move(hook));
 }
 
 }  // namespace internal
@@ -180,6 +196,20 @@ Counts GetCounts() {
   return counts;
 }
 
+// ---- Machine kind ----------------------------------------------------------------------------
+
+void SetWow64Process(bool enabled) {
+  g_Wow64Process = enabled;
+  if (!enabled) return;
+  std::vector<std::function<void()>> hooks;
+  {
+    ResetList& list = Wow64Hooks();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    hooks = list.resets;
+  }
+  for (auto& hook : hooks) hook();
+}
+
 void ObjectCreated() { ++internal::GetCounters().com_objects; }
 void ObjectDestroyed() { --internal::GetCounters().com_objects; }
 
@@ -211,6 +241,7 @@ void Reset() {
   c.module_refs = 0;
   c.running_threads = 0;
   t_LastError = ERROR_SUCCESS;
+  g_Wow64Process = false;
 }
 
 // ---- Unsupported calls -----------------------------------------------------------------------

@@ -23,9 +23,13 @@ struct CallEnd {
   CallEnd& operator=(const CallEnd&) = delete;
 };
 
-// Whether the process is a 32-bit one on 64-bit Windows (SetWow64Process), for the parts beyond
-// the registry that answer differently there.
+// Whether the process is a 32-bit one on 64-bit Windows (SetWow64Process), for the parts that
+// answer differently there (registry views, the file system redirector, IsWow64Process).
 bool Wow64Process();
+// Runs `hook` whenever SetWow64Process(true) makes the machine a 64-bit Windows, so that each part
+// can add what such a Windows has (the 32-bit registry view's roots, the 32-bit system folder).
+// Registered once per part.
+void OnWow64Process(std::function<void()> hook);
 
 // Counters behind GetCounts().
 struct Counters {

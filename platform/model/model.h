@@ -86,9 +86,13 @@ WINMODEL_API void Unsupported(const std::string& message);
 
 // ---- Registry views --------------------------------------------------------------------------
 
-// Makes the process behave as a 32-bit process on 64-bit Windows: HKLM\Software is redirected to
-// HKLM\Software\WOW6432Node for the default view and for KEY_WOW64_32KEY, and KEY_WOW64_64KEY
-// reaches the real HKLM\Software. Off by default, so that the views coincide.
+// The machine kind. true: a 32-bit process on 64-bit Windows, as the product's host mostly is.
+// HKLM\Software is redirected to HKLM\Software\WOW6432Node (and HKCR\CLSID to
+// HKCR\WOW6432Node\CLSID) for the default view and for KEY_WOW64_32KEY, and KEY_WOW64_64KEY
+// reaches the native keys; the file functions see C:\Windows\System32 redirected to SysWOW64
+// and reach the native System32 through C:\Windows\Sysnative; IsWow64Process answers TRUE.
+// false (what Reset() leaves): a process on 32-bit Windows, with one registry view, the view
+// flags ignored, and no redirection. Call it on a fresh machine, before anything is written.
 WINMODEL_API void SetWow64Process(bool enabled);
 
 // ---- COM class table -------------------------------------------------------------------------
@@ -106,6 +110,9 @@ WINMODEL_API void SetOsVersion(DWORD major, DWORD minor, WORD service_pack_major
 WINMODEL_API void SetCommonAppDataFolder(const wstring& path);  // default C:\ProgramData
 WINMODEL_API void SetEnvironmentVariable(const wstring& name, const wstring& value);
 WINMODEL_API void SetCurrentDirectory(const wstring& path);  // default C:\Windows\system32
+// The folder of the process's program, where the loader looks first for a relative module name
+// (and the version functions with it); default C:\Program Files\Host.
+WINMODEL_API void SetApplicationFolder(const wstring& path);
 
 // Files and folders of the model's file system. Paths are compared as Windows does (without
 // regard to case, "/" and "\" alike, repeated separators folded); a relative path is resolved

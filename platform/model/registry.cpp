@@ -109,7 +109,6 @@ struct Registry {
   std::map<uintptr_t, std::shared_ptr<OpenKey>> handles;
   // Never reset, so that a handle from before a Reset() stays invalid after it.
   uintptr_t next_handle = 0x40000004;
-  bool wow64 = false;
   std::vector<OpenedKey> opened;
   bool opened_dropped = false;  // opens came after the record was full
 };
@@ -148,7 +147,6 @@ void ResetLocked(Registry& registry) {
   registry.handles.clear();
   registry.opened.clear();
   registry.opened_dropped = false;
-  registry.wow64 = false;
   registry.local_machine = NewKey(u"HKEY_LOCAL_MACHINE", nullptr);
   registry.classes_root = NewKey(u"HKEY_CLASSES_ROOT", nullptr);
   NewKey(u"SOFTWARE", registry.local_machine.get());
@@ -240,10 +238,7 @@ std::vector<wstring> PathOf(const Key* key) {
 
 // Which view a call reaches: KEY_WOW64_32KEY, KEY_WOW64_64KEY, or the process's own. Without
 // WOW64 the model is a machine with one view, where Windows ignores both flags.
-bool Uses32BitView(const Registry& registry, REGSAM sam) {
-  if (!registry.wow64 || (sam & KEY_WOW64_64KEY)) return false;
-  return true;
-}
+bool Uses32BitView(REGSAM sam) { return internal::Wow64Process() && !(sam & KEY_WOW64_64KEY); }
 
 // The path from the root that a call reaches, after WOW64 redirection. The flags apply per call,
 // to the whole path of the key asked for (Windows asks every call on a child of a key opened in
@@ -252,10 +247,12 @@ bool Uses32BitView(const Registry& registry, REGSAM sam) {
 //   HKCR\CLSID\...     -> HKCR\WOW6432Node\CLSID\...  (the part of HKCR that COM activation
 //                         reads; the rest of HKCR is shared between the views in the model)
 // A 64-bit process, and a 32-bit one asking for KEY_WOW64_64KEY, reaches the paths as named.
-std::vector<wstring> Redirect(const Registry& registry, Root root, std::vector<wstring> path,
-                              REGSAM sam) {
+// Windows shares a list of keys under HKLM\SOFTWARE between the two views; none of them is a key
+// that the model's users touch (the audio endpoints, the APO's and the codec's keys, CLSID), so
+// the model shares none.
+std::vector<wstring> Redirect(Root root, std::vector<wstring> path, REGSAM sam) {
   static const wstring kWow = u"WOW6432NODE";
-  if (!Uses32BitView(registry, sam) || path.empty()) return path;
+  if (!Uses32BitView(sam) || path.empty()) return path;
   if (root == Root::LocalMachine && Fold(path[0]) == u"SOFTWARE") {
     if (path.size() < 2 || Fold(path[1]) != kWow) path.insert(path.begin() + 1, u"WOW6432Node");
   } else if (root == Root::ClassesRoot && Fold(path[0]) == u"CLSID") {
@@ -359,7 +356,7 @@ LSTATUS WalkLocked(Registry& registry, const OpenKey& from, const std::vector<ws
   }
   std::vector<wstring> path = PathOf(from.key.get());
   path.insert(path.end(), sub.begin(), sub.end());
-  path = Redirect(registry, from.root, std::move(path), sam);
+  path = Redirect(from.root, std::move(path), sam);
   Key* key = RootKeyLocked(registry, from.root);
   bool last_created = false;
   for (const wstring& name : path) {
@@ -413,28 +410,20 @@ const bool g_Registered = [] {
     ResetLocked(registry);
   });
   internal::OnThreadExit(&ThreadEnded);
+  // A 64-bit Windows has the 32-bit view's roots.
+  internal::OnWow64Process([] {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    Key* software = registry.local_machine->FindSubkey(u"SOFTWARE");
+    if (!software->FindSubkey(u"WOW6432Node")) NewKey(u"WOW6432Node", software);
+    if (!registry.classes_root->FindSubkey(u"WOW6432Node"))
+      NewKey(u"WOW6432Node", registry.classes_root.get());
+  });
   return true;
 }();
 
 }  // namespace
 
-bool internal::Wow64Process() {
-  Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  return registry.wow64;
-}
-
-void SetWow64Process(bool enabled) {
-  Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.wow64 = enabled;
-  if (!enabled) return;
-  // A 64-bit Windows has the 32-bit view's roots.
-  Key* software = registry.local_machine->FindSubkey(u"SOFTWARE");
-  if (!software->FindSubkey(u"WOW6432Node")) NewKey(u"WOW6432Node", software);
-  if (!registry.classes_root->FindSubkey(u"WOW6432Node"))
-    NewKey(u"WOW6432Node", registry.classes_root.get());
-}
 
 std::vector<OpenedKey> OpenedKeys() {
   bool dropped = false;

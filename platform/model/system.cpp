@@ -36,11 +36,15 @@ struct OsVersion {
 };
 
 const wstring kDefaultCommonAppData = u"C:\\ProgramData";
+// As GetSystemWindowsDirectoryW and GetSystemDirectoryW spell them.
+const wstring kWindowsFolder = u"C:\\Windows";
+const wstring kSystemFolder = u"C:\\Windows\\system32";
 
 struct Machine {
   OsVersion os;
   wstring common_app_data = kDefaultCommonAppData;
-  wstring current_directory = u"C:\\WINDOWS\\SYSTEM32";  // canonical form, see Canonicalize
+  wstring current_directory = kSystemFolder;  // a full path as FullPath gives it
+  wstring application_folder = u"C:\\Program Files\\Host";  // where the process's program lies
   std::vector<std::pair<wstring, wstring>> environment;
   std::map<wstring, FileEntry> files;  // by canonical path
   Machine();
@@ -85,17 +89,15 @@ bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
 
 bool IsDriveLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
-// Names the way Windows compares them: every path becomes "X:\SEG\SEG" in upper case, the root of
-// a drive "X:\". On the way, as the Win32 path rules prescribe: "/" is "\", runs of separators
-// are one, "." and ".." segments are resolved (".." at the root stays at the root), a segment's
-// single trailing period is dropped, and the last segment loses its trailing periods and spaces
-// unless the path ends in a separator. A relative path is taken from the current directory, a
-// path that starts with one separator from the current drive's root, and "X:name" from the
-// current directory when X is its drive, else from X's root (the model keeps no per-drive
-// directories). `ends_in_separator` tells whether the given text ended in a separator.
-// Returns ERROR_SUCCESS or the error that the file functions report for such a name.
-DWORD Canonicalize(const wstring& path, const wstring& current_directory, wstring* canonical,
-                   bool* ends_in_separator = nullptr) {
+// A full path the way the Win32 path rules make one, letter case kept: "/" is "\", runs of
+// separators are one, "." and ".." segments are resolved (".." at the root stays at the root), a
+// segment's single trailing period is dropped, and the last segment loses its trailing periods
+// and spaces unless the path ends in a separator (which is kept). A relative path is taken from
+// the current directory, a path that starts with one separator from the current drive's root,
+// and "X:name" from the current directory when X is its drive, else from X's root (the model
+// keeps no per-drive directories). Returns ERROR_SUCCESS or the error that the file functions
+// report for such a name.
+DWORD FullPath(const wstring& path, const wstring& current_directory, wstring* full) {
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
   for (WCHAR c : path) {
     if (c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'?' || c == u'*')
@@ -114,7 +116,7 @@ DWORD Canonicalize(const wstring& path, const wstring& current_directory, wstrin
     drive = internal::UpperCase(path[0]);
     start = 2;
     bool rooted = path.size() > 2 && IsSeparator(path[2]);
-    from_current = !rooted && drive == current_directory[0];
+    from_current = !rooted && drive == internal::UpperCase(current_directory[0]);
   } else if (IsSeparator(path[0])) {
     from_current = false;
   }
@@ -158,7 +160,6 @@ DWORD Canonicalize(const wstring& path, const wstring& current_directory, wstrin
     } else if (segment.size() >= 2 && segment.back() == u'.' && segment[segment.size() - 2] != u'.') {
       segment.pop_back();
     }
-    for (WCHAR& c : segment) c = internal::UpperCase(c);
     segments.push_back(segment);
   }
 
@@ -167,8 +168,23 @@ DWORD Canonicalize(const wstring& path, const wstring& current_directory, wstrin
     if (s > 0) result += u'\\';
     result += segments[s];
   }
-  *canonical = result;
-  if (ends_in_separator) *ends_in_separator = trailing && !segments.empty();
+  if (trailing && !segments.empty()) result += u'\\';
+  *full = result;
+  return ERROR_SUCCESS;
+}
+
+// Names the way Windows compares them: the full path in upper case, without a trailing separator
+// ("X:\SEG\SEG", the root of a drive "X:\"). `ends_in_separator` tells whether the given text
+// ended in a separator.
+DWORD Canonicalize(const wstring& path, const wstring& current_directory, wstring* canonical,
+                   bool* ends_in_separator = nullptr) {
+  wstring full;
+  if (DWORD error = FullPath(path, current_directory, &full)) return error;
+  bool trailing = full.size() > 3 && full.back() == u'\\';
+  if (trailing) full.pop_back();
+  for (WCHAR& c : full) c = internal::UpperCase(c);
+  *canonical = full;
+  if (ends_in_separator) *ends_in_separator = trailing;
   return ERROR_SUCCESS;
 }
 
@@ -179,13 +195,33 @@ wstring ParentOf(const wstring& canonical) {
   return last == 2 ? canonical.substr(0, 3) : canonical.substr(0, last);
 }
 
-// Looks a path up. Returns the entry, or null with the error that Windows reports for the
-// name: ERROR_FILE_NOT_FOUND when its folder exists, ERROR_PATH_NOT_FOUND when it does not.
+// Whether `canonical` is `folder` (canonical too) or lies inside it.
+bool Within(const wstring& canonical, const wstring& folder) {
+  return canonical.compare(0, folder.size(), folder) == 0 &&
+         (canonical.size() == folder.size() || canonical[folder.size()] == u'\\');
+}
+
+// The file system redirector of a 32-bit process on 64-bit Windows: its "System32" is the 32-bit
+// system folder "SysWOW64", and "Sysnative" reaches the real, 64-bit "System32". The few folders
+// under System32 that Windows exempts from redirection are nothing the model's users touch.
+wstring RedirectForProcess(const wstring& canonical) {
+  if (!internal::Wow64Process()) return canonical;
+  static const wstring kSystem32 = u"C:\\WINDOWS\\SYSTEM32";
+  static const wstring kSysnative = u"C:\\WINDOWS\\SYSNATIVE";
+  if (Within(canonical, kSystem32)) return u"C:\\WINDOWS\\SYSWOW64" + canonical.substr(kSystem32.size());
+  if (Within(canonical, kSysnative)) return kSystem32 + canonical.substr(kSysnative.size());
+  return canonical;
+}
+
+// Looks a path up as the process's own file functions see it. Returns the entry, or null with
+// the error that Windows reports for the name: ERROR_FILE_NOT_FOUND when its folder exists,
+// ERROR_PATH_NOT_FOUND when it does not.
 const FileEntry* Find(const Machine& machine, const wstring& path, DWORD* error,
                       bool* ends_in_separator = nullptr) {
   wstring canonical;
   *error = Canonicalize(path, machine.current_directory, &canonical, ends_in_separator);
   if (*error != ERROR_SUCCESS) return nullptr;
+  canonical = RedirectForProcess(canonical);
   auto found = machine.files.find(canonical);
   if (found != machine.files.end()) return &found->second;
   if (IsRoot(canonical)) {
@@ -236,8 +272,9 @@ bool PlacePath(Machine& machine, const wstring& path, const FileEntry& entry, co
 Machine::Machine() {
   FileEntry folder;
   folder.folder = true;
-  Place(*this, current_directory, folder, "Reset");
+  PlacePath(*this, current_directory, folder, "Reset");
   PlacePath(*this, common_app_data, folder, "Reset");
+  PlacePath(*this, application_folder, folder, "Reset");
   environment = {
       {u"SystemDrive", u"C:"},
       {u"SystemRoot", u"C:\\Windows"},
@@ -246,6 +283,18 @@ Machine::Machine() {
       {u"ALLUSERSPROFILE", u"C:\\ProgramData"},
   };
 }
+
+// A 64-bit Windows has the 32-bit system folder beside the 64-bit one.
+const bool g_Wow64Registered = [] {
+  internal::OnWow64Process([] {
+    System& system = GetSystem();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    FileEntry folder;
+    folder.folder = true;
+    PlacePath(system.machine, kWindowsFolder + u"\\SysWOW64", folder, "SetWow64Process");
+  });
+  return true;
+}();
 
 // ---- Environment ---------------------------------------------------------------------------
 
@@ -321,6 +370,44 @@ std::vector<unsigned char> VersionBlock(const VersionResource& version) {
   return block;
 }
 
+// Whether a name is looked for on the search path: it names neither a drive nor the root.
+bool IsSearched(const wstring& name) {
+  if (name.empty() || IsSeparator(name[0])) return false;
+  return !(name.size() >= 2 && name[1] == u':' && IsDriveLetter(name[0]));
+}
+
+// The folders that LoadLibrary searches for a relative name, in its standard order with safe
+// search on: the program's folder, the system folder, the 16-bit system folder, the Windows
+// folder, the current directory, then each folder of PATH.
+std::vector<wstring> SearchPath(const Machine& machine) {
+  std::vector<wstring> folders = {machine.application_folder, kSystemFolder, kWindowsFolder + u"\\System",
+                                  kWindowsFolder, machine.current_directory};
+  if (const wstring* path = FindVariable(machine, u"PATH")) {
+    size_t start = 0;
+    while (start <= path->size()) {
+      size_t end = path->find(u';', start);
+      if (end == wstring::npos) end = path->size();
+      if (end > start) folders.push_back(path->substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return folders;
+}
+
+// Finds a module file as the loader does: a relative name in the folders of the search path, the
+// first that holds it; any other name as it is. The error is the last lookup's.
+const FileEntry* FindModule(const Machine& machine, const wstring& name, DWORD* error) {
+  if (!IsSearched(name)) return Find(machine, name, error);
+  *error = ERROR_FILE_NOT_FOUND;
+  for (const wstring& folder : SearchPath(machine)) {
+    DWORD lookup = ERROR_SUCCESS;
+    const FileEntry* entry = Find(machine, folder + u"\\" + name, &lookup);
+    if (entry != nullptr && !entry->folder) return entry;
+    if (lookup == ERROR_INVALID_NAME) *error = lookup;
+  }
+  return nullptr;
+}
+
 // Finds a file's version resource: the file's entry, or the error that the version functions
 // report (a missing file as the file functions do, a folder as access denied, since it cannot be
 // opened as a file, a file without one as ERROR_RESOURCE_TYPE_NOT_FOUND).
@@ -329,7 +416,7 @@ std::optional<VersionResource> FindVersion(const Machine& machine, LPCWSTR file_
     *error = ERROR_INVALID_PARAMETER;
     return std::nullopt;
   }
-  const FileEntry* entry = Find(machine, file_name, error);
+  const FileEntry* entry = FindModule(machine, file_name, error);
   if (entry == nullptr) return std::nullopt;
   if (entry->folder) {
     *error = ERROR_ACCESS_DENIED;
@@ -419,15 +506,32 @@ void SetEnvironmentVariable(const wstring& name, const wstring& value) {
 void SetCurrentDirectory(const wstring& path) {
   System& system = GetSystem();
   std::lock_guard<std::mutex> lock(system.mutex);
-  wstring canonical;
-  if (Canonicalize(path, system.machine.current_directory, &canonical) != ERROR_SUCCESS) {
+  wstring full;
+  if (FullPath(path, system.machine.current_directory, &full) != ERROR_SUCCESS) {
     Unsupported("SetCurrentDirectory: not a valid path: " + Narrow(path));
     return;
   }
+  if (full.size() > 3 && full.back() == u'\\') full.pop_back();
   FileEntry folder;
   folder.folder = true;
-  if (!Place(system.machine, canonical, folder, "SetCurrentDirectory")) return;
-  system.machine.current_directory = canonical;
+  if (!PlacePath(system.machine, full, folder, "SetCurrentDirectory")) return;
+  system.machine.current_directory = full;
+}
+
+void SetApplicationFolder(const wstring& path) {
+  System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  wstring full;
+  if (path.size() < 3 || path[1] != u':' || !IsSeparator(path[2]) ||
+      FullPath(path, system.machine.current_directory, &full) != ERROR_SUCCESS) {
+    Unsupported("SetApplicationFolder: not a full path: " + Narrow(path));
+    return;
+  }
+  if (full.size() > 3 && full.back() == u'\\') full.pop_back();
+  FileEntry folder;
+  folder.folder = true;
+  if (!PlacePath(system.machine, full, folder, "SetApplicationFolder")) return;
+  system.machine.application_folder = full;
 }
 
 void AddFolder(const wstring& path) {
@@ -661,6 +765,65 @@ DWORD GetFileAttributesW(LPCWSTR file_name) {
     return INVALID_FILE_ATTRIBUTES;
   }
   return FILE_ATTRIBUTE_NORMAL;
+}
+
+namespace {
+
+// Copies `text` out the way the path functions do: its length without the null when it fits,
+// otherwise the size the buffer needs with the null, the buffer left as it was.
+DWORD CopyPathOut(const model::wstring& text, LPWSTR buffer, DWORD size) {
+  const DWORD needed = static_cast<DWORD>(text.size() + 1);
+  if (buffer == nullptr || size < needed) return needed;
+  std::memcpy(buffer, text.c_str(), needed * sizeof(WCHAR));
+  return needed - 1;
+}
+
+}  // namespace
+
+DWORD GetFullPathNameW(LPCWSTR file_name, DWORD size, LPWSTR buffer, LPWSTR* file_part) {
+  int32_t error = 0;
+  if (Fault("GetFullPathNameW", &error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return 0;
+  }
+  if (file_name == nullptr || *file_name == 0) {
+    SetLastError(ERROR_INVALID_NAME);
+    return 0;
+  }
+  model::wstring full;
+  {
+    model::System& system = GetSystem();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    if (DWORD failure = model::FullPath(file_name, system.machine.current_directory, &full)) {
+      SetLastError(failure);
+      return 0;
+    }
+  }
+  DWORD copied = CopyPathOut(full, buffer, size);
+  if (copied < full.size() + 1 && file_part) {
+    // The last component, or none for a path that ends in a separator.
+    size_t last = full.rfind(u'\\');
+    *file_part = last + 1 < full.size() ? buffer + last + 1 : nullptr;
+  }
+  return copied;
+}
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+  int32_t error = 0;
+  if (Fault("GetSystemDirectoryW", &error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return 0;
+  }
+  return CopyPathOut(model::kSystemFolder, buffer, size);
+}
+
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) {
+  int32_t error = 0;
+  if (Fault("GetSystemWindowsDirectoryW", &error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return 0;
+  }
+  return CopyPathOut(model::kWindowsFolder, buffer, size);
 }
 
 // ---- Version resources -----------------------------------------------------------------------

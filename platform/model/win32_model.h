@@ -537,6 +537,9 @@ WINMODEL_API BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW version_info, DWORD type
 WINMODEL_API HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path);
 WINMODEL_API DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
 WINMODEL_API DWORD GetFileAttributesW(LPCWSTR file_name);
+WINMODEL_API DWORD GetFullPathNameW(LPCWSTR file_name, DWORD size, LPWSTR buffer, LPWSTR* file_part);
+WINMODEL_API UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+WINMODEL_API UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size);
 
 struct VS_FIXEDFILEINFO {
   DWORD dwSignature;
