@@ -4,9 +4,10 @@
 
 namespace Ostrel {
 
-UniqueKey OpenKey(HKEY root, const String& path, REGSAM access) {
+UniqueKey OpenAudioStackKey(HKEY root, const String& path, REGSAM access) {
   UniqueKey key;
-  if (RegOpenKeyExW(root, path.c_str(), 0, access, key.put()) != ERROR_SUCCESS) key.release();
+  if (RegOpenKeyExW(root, path.c_str(), 0, access | kAudioStackView, key.put()) != ERROR_SUCCESS)
+    key.release();
   return key;
 }
 

@@ -8,8 +8,18 @@
 
 namespace Ostrel {
 
-// Opens `path` under `root`; an empty owner when the open fails.
-UniqueKey OpenKey(HKEY root, const String& path, REGSAM access);
+// The registry view of the audio stack's data. The audio service, the APO and the codec's driver
+// are 64-bit programs on 64-bit Windows and keep their keys (the endpoints under MMDevices, the
+// APO's settings, the codec's state, the APO component's class registration) in the 64-bit view,
+// while a 32-bit process such as the product's sees the redirected 32-bit view unless it asks
+// for the other. 32-bit Windows has one view and ignores the flag; a 64-bit process needs none.
+// Windows keeps none of these keys among the keys that the two views share.
+inline constexpr REGSAM kAudioStackView = KEY_WOW64_64KEY;
+
+// Opens `path` under `root` (a predefined key, or a key that this function opened) in the audio
+// stack's view, which every key the library reads or writes belongs to: Windows asks each open of
+// a subkey to name the view again. An empty owner when the open fails.
+UniqueKey OpenAudioStackKey(HKEY root, const String& path, REGSAM access);
 
 // At most four bytes of the value's data as a little-endian number, zero-extended when shorter;
 // the type is not checked. Fails when the value is missing, longer than four bytes, or unreadable.

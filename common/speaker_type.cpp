@@ -45,7 +45,7 @@ DWORD ReadDriverCode(HKEY fx_properties, DWORD code, bool* any_read) {
 }
 
 std::optional<DWORD> ReadDriverCodeOfRenderKey(const String& render_key) {
-  UniqueKey key = OpenKey(HKEY_LOCAL_MACHINE, render_key + TEXT("\\FxProperties"),
+  UniqueKey key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, render_key + TEXT("\\FxProperties"),
                           KEY_QUERY_VALUE | KEY_NOTIFY);
   if (!key) return std::nullopt;
   DWORD code = ReadDriverCode(key.get(), kNoDecision);

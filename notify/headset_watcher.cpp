@@ -101,14 +101,14 @@ bool AudioNotify::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connect
   if (!GetPath(ei4, path)) return determined;
   DWORD value = 0;
   if (m_AudioSupport->IsVendorID(path, TEXT("VEN_111D"))) {
-    UniqueKey idt_state = OpenKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
+    UniqueKey idt_state = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
     if (idt_state && ReadTypedDword(idt_state.get(), kIdtHeadphoneValue, value)) {
       is_connected = value != 0;
       determined = true;
     }
   }
   if (m_AudioSupport->IsVendorID(path, TEXT("VEN_14F1"))) {
-    UniqueKey apo_root = OpenKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
+    UniqueKey apo_root = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
     if (apo_root && ReadTypedDword(apo_root.get(), kApoRootSpeakerValue, value)) {
       is_connected = value == kApoHeadphones;
       determined = true;
@@ -117,10 +117,10 @@ bool AudioNotify::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connect
   return determined;
 }
 
-// Records the headset state as the APO's speaker-type value. The write goes to the 64-bit view,
-// where the APO itself keeps its settings.
+// Records the headset state as the APO's speaker-type value, in the key that the speaker-type
+// watcher watches: both reach it in the audio stack's view, where the APO keeps its settings.
 void AudioNotify::SetRegistryHeadsetValue(bool headset_connected) {
-  UniqueKey key = OpenKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY);
+  UniqueKey key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (!key) return;
   DWORD value = headset_connected ? kApoHeadphones : kApoInternalSpeakers;
   RegSetValueExW(key.get(), speaker_prop, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),

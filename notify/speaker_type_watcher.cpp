@@ -48,8 +48,8 @@ void AudioNotify::RegNotifyThread() {
   Trace(TEXT("Waiting on changes to ") + m_RegPath);
 
   String driver_path = GetRenderKey() + TEXT("\\FxProperties");
-  apo.key = OpenKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_NOTIFY);
-  driver.key = OpenKey(HKEY_LOCAL_MACHINE, driver_path, KEY_QUERY_VALUE | KEY_NOTIFY);
+  apo.key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_NOTIFY);
+  driver.key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, driver_path, KEY_QUERY_VALUE | KEY_NOTIFY);
   if (!apo.key && !driver.key) return;
 
   // The initial reading. The driver reading starts from the APO's code, and whichever source

@@ -33,6 +33,43 @@ String ExpandEnvironment(const String& text) {
   return text;
 }
 
+// A path text of a Win32 function that fills a buffer: its length without the null on success,
+// the size it needs with the null when the buffer is too small, 0 on failure. The text grows
+// between calls at most a few times.
+template <typename Fill>
+String FilledPath(Fill fill) {
+  std::vector<WCHAR> buffer(MAX_PATH + 1);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD written = fill(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (written == 0) return String();
+    if (written < buffer.size()) return String(buffer.data(), written);
+    buffer.assign(written + 1, 0);
+  }
+  return String();
+}
+
+// The server file as this process must name it to read the installed component's own file:
+// - a relative path or a bare name is taken from the current directory, never looked for on the
+//   DLL search path, which the version functions would otherwise search;
+// - a 32-bit process on 64-bit Windows sees its "System32" redirected to the 32-bit system folder,
+//   where a 32-bit namesake of the 64-bit component may lie; "Sysnative" reaches the real one.
+// Empty text when no full path can be made.
+String ServerFilePath(const String& registered) {
+  String full = FilledPath([&](WCHAR* buffer, DWORD size) {
+    return GetFullPathNameW(registered.c_str(), size, buffer, nullptr);
+  });
+  BOOL wow64 = FALSE;
+  if (full.empty() || !IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) return full;
+  String system = FilledPath([](WCHAR* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+  String windows =
+      FilledPath([](WCHAR* buffer, DWORD size) { return GetSystemWindowsDirectoryW(buffer, size); });
+  if (system.empty() || windows.empty() || full.size() <= system.size() ||
+      full[system.size()] != TEXT('\\') ||
+      ToUpperInvariant(full.substr(0, system.size())) != ToUpperInvariant(system))
+    return full;
+  return windows + TEXT("\\Sysnative") + full.substr(system.size());
+}
+
 // The fixed product version's major and minor parts, or 0.0 when the file has no version
 // resource or cannot be read.
 DWORD ProductVersionMS(const String& file) {
@@ -76,7 +113,7 @@ std::optional<String> ExtractSSID(HKEY reg) {
 
 String GetPresetFilePath(const String& device_id, const String& ssid) {
   String path = CommonAppDataFolder() + kPresetFolder + ssid;
-  UniqueKey fx = OpenKey(HKEY_LOCAL_MACHINE, kRenderListPrefix + device_id + TEXT("\\FxProperties"),
+  UniqueKey fx = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kRenderListPrefix + device_id + TEXT("\\FxProperties"),
                          KEY_QUERY_VALUE);
   if (fx && !IsWindowsVersionSupported(6, 1, 0, 0, false) && !IsLegacyAPOOnSFX(fx.get()) &&
       !IsAPO3_0Installed())
@@ -112,13 +149,15 @@ bool IsLegacyAPOOnSFX(HKEY reg) {
 }
 
 bool IsAPO3_0Installed() {
-  UniqueKey registration = OpenKey(HKEY_CLASSES_ROOT, kApoServerRegistration, KEY_READ);
+  UniqueKey registration = OpenAudioStackKey(HKEY_CLASSES_ROOT, kApoServerRegistration, KEY_READ);
   if (!registration) return false;
   String server;
   DWORD type = REG_NONE;
   if (!ReadString(registration.get(), nullptr, server, &type)) return false;
   if (type == REG_EXPAND_SZ) server = ExpandEnvironment(server);
   // An empty path names no file; it is not asked about.
+  if (server.empty()) return false;
+  server = ServerFilePath(server);
   if (server.empty()) return false;
   DWORD version = ProductVersionMS(server);
   return HIWORD(version) == 3 && LOWORD(version) == 0;

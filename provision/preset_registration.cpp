@@ -72,7 +72,7 @@ void InitRegistry(const String& device_id) {
   String endpoint = TailFrom(device_id, TEXT('{'));
   if (endpoint.empty()) return;  // not a device id: there is no endpoint to provision
 
-  UniqueKey properties = OpenKey(HKEY_LOCAL_MACHINE,
+  UniqueKey properties = OpenAudioStackKey(HKEY_LOCAL_MACHINE,
                                  kRenderListPrefix + endpoint + TEXT("\\Properties"),
                                  KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (!properties) return;

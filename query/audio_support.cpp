@@ -46,10 +46,10 @@ bool HasVendorIdValue(HKEY properties, const String& vendor_id) {
 // passed over.
 template <typename Match>
 String FirstEndpointWhoseProperties(Match matches) {
-  UniqueKey list = OpenKey(HKEY_LOCAL_MACHINE, kRenderListKey, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
+  UniqueKey list = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kRenderListKey, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
   if (!list) return String();
   for (const String& endpoint : SubKeyNames(list.get())) {
-    UniqueKey properties = OpenKey(list.get(), endpoint + TEXT("\\Properties"), KEY_QUERY_VALUE);
+    UniqueKey properties = OpenAudioStackKey(list.get(), endpoint + TEXT("\\Properties"), KEY_QUERY_VALUE);
     if (properties && matches(properties.get(), endpoint)) return endpoint;
   }
   return String();

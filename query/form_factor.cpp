@@ -57,13 +57,13 @@ FormFactor AudioNotify::GetEndpointFormFactor(const String& apo_reg_path) {
   // The codec's own headphone state can only say "headphones" or nothing.
   DWORD value = 0;
   if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_14F1"))) {
-    UniqueKey apo_root = OpenKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
+    UniqueKey apo_root = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
     if (apo_root && ReadTypedDword(apo_root.get(), kApoRootSpeakerValue, value) && value == 2)
       return kFF_Headphones;
     return kFF_NumFormFactors;
   }
   if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_111D"))) {
-    UniqueKey idt_state = OpenKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
+    UniqueKey idt_state = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
     if (idt_state && ReadTypedDword(idt_state.get(), kIdtHeadphoneValue, value) && value != 0)
       return kFF_Headphones;
   }

@@ -2,7 +2,7 @@
 // (endpoints appearing, default-device changes, the OS version, the APO component, files).
 //
 // On the model every Machine is a new model (model::Reset) with the audio service and the fake
-// APO component in the COM class table. On Windows (under Wine) the test keys are deleted from
+// APO component in the COM class table, of the kind Is64BitWindows() says. On Windows (under Wine) the test keys are deleted from
 // the test run's own prefix, and the audio service and the fake APO component are in-process COM
 // server DLLs registered there; the fixture drives them through functions that those DLLs export.
 // A call that a platform cannot honour returns false, so that the test can skip and say why.
@@ -50,6 +50,11 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   static bool IsModel();
+  // Whether the machine is a 64-bit Windows, on which this (32-bit) process sees the registry's
+  // redirected 32-bit view and the redirected system folder by default. On the model every
+  // Machine is such a machine unless the environment says OSTREL_MODEL_WINDOWS=32, which makes it
+  // a 32-bit Windows with one view; on Windows it is what IsWow64Process says.
+  static bool Is64BitWindows();
 
   // ---- Registry (portable: written through the Win32 API) ----
   // Applies .reg text ("REGEDIT4" or "Windows Registry Editor Version 5.00"); on a malformed
@@ -116,6 +121,13 @@ class Machine {
   // the test build made; only the versions it built (3.0.77.5, 3.1.0.0, none) are available.
   bool AddServerFile(const String& path, bool has_version, WORD major, WORD minor, WORD build,
                      WORD revision);
+
+  // The process's current directory, made if missing; on Windows the old one comes back when the
+  // Machine goes.
+  bool ChangeCurrentDirectory(const String& path);
+  // The system folder as this process sees it: where the loader looks for a bare module name
+  // (C:\Windows\System32 on 32-bit Windows, the 32-bit C:\Windows\SysWOW64 on 64-bit Windows).
+  static String ProcessSystemFolder();
 
   // ---- Accounting ----
   Holdings Held() const;

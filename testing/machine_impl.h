@@ -45,6 +45,8 @@ struct Machine::Impl {
   // Windows: what AddFile and AddFolder created, in order, for the destructor to remove.
   std::vector<String> created_files;
   std::vector<String> created_folders;
+  // Windows: the current directory to go back to, when a test changed it.
+  String old_current_directory;
 };
 
 // A complaint of the fixture that is not a test failure by itself (the call also returns false).

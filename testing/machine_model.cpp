@@ -3,6 +3,8 @@
 #ifndef _WIN32
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/model/model.h"
@@ -27,6 +29,11 @@ void WaitForModelThreads() {
 
 }  // namespace
 
+bool Machine::Is64BitWindows() {
+  const char* windows = std::getenv("OSTREL_MODEL_WINDOWS");
+  return windows == nullptr || std::strcmp(windows, "32") != 0;
+}
+
 Machine::Machine() : m_Impl(new Impl) {
   m_Impl->audio = {AudioService_Reset,      AudioService_AddEndpoint, AudioService_RemoveEndpoint,
                    AudioService_SetState,   AudioService_SetDefault,  AudioService_SetProperty,
@@ -38,6 +45,7 @@ Machine::Machine() : m_Impl(new Impl) {
   AudioService_Shutdown();
   WaitForModelThreads();
   model::Reset();
+  model::SetWow64Process(Is64BitWindows());
   AudioService_Reset();
   FakeApo_Reset();
   m_Impl->at_start = Held();
@@ -80,6 +88,15 @@ bool Machine::AddServerFile(const String& path, bool has_version, WORD major, WO
     model::AddFile(path);
   }
   return true;
+}
+
+bool Machine::ChangeCurrentDirectory(const String& path) {
+  model::SetCurrentDirectory(path);
+  return true;
+}
+
+String Machine::ProcessSystemFolder() {
+  return Is64BitWindows() ? TEXT("C:\\Windows\\SysWOW64") : TEXT("C:\\Windows\\System32");
 }
 
 Holdings Machine::Held() const {

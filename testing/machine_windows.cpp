@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "testing/machine_impl.h"
+#include "testing/native_view.h"
 
 namespace ostrel_testing {
 
@@ -111,6 +112,24 @@ const Servers& TheServers() {
 
 bool IsSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
 
+// A path as this process must spell it to reach the file that `path` names on the machine: a
+// 32-bit process on 64-bit Windows sees its System32 redirected to the 32-bit SysWOW64 and
+// reaches the real System32 through Sysnative.
+String ReachablePath(const String& path) {
+  if (!Machine::Is64BitWindows()) return path;
+  WCHAR system[MAX_PATH] = {};
+  WCHAR windows[MAX_PATH] = {};
+  UINT system_chars = GetSystemDirectoryW(system, MAX_PATH);
+  UINT windows_chars = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  if (system_chars == 0 || system_chars >= MAX_PATH || windows_chars == 0 || windows_chars >= MAX_PATH)
+    return path;
+  if (path.size() < system_chars || (path.size() > system_chars && !IsSeparator(path[system_chars])) ||
+      CompareStringOrdinal(path.c_str(), static_cast<int>(system_chars), system, static_cast<int>(system_chars),
+                           TRUE) != CSTR_EQUAL)
+    return path;
+  return String(windows, windows_chars) + L"\\Sysnative" + path.substr(system_chars);
+}
+
 bool IsFolder(const String& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -123,8 +142,12 @@ Machine::Machine() : m_Impl(new Impl) {
   m_Impl->audio = servers.audio;
   m_Impl->apo = servers.apo;
   m_Impl->audio.shutdown();
-  for (const WCHAR* tree : kMachineTrees) RegDeleteTreeW(HKEY_LOCAL_MACHINE, tree);
-  for (const WCHAR* tree : kClassTrees) RegDeleteTreeW(HKEY_CLASSES_ROOT, tree);
+  // In both views: the audio stack's data lives in the native one, and a test may have put some in
+  // the process's own view to show that nothing reads it there.
+  for (REGSAM view : {REGSAM{0}, kNativeView}) {
+    for (const WCHAR* tree : kMachineTrees) DeleteTreeInView(HKEY_LOCAL_MACHINE, tree, view);
+    for (const WCHAR* tree : kClassTrees) DeleteTreeInView(HKEY_CLASSES_ROOT, tree, view);
+  }
   if (!RegisterServer(kAudioServerKey, servers.audio_path) || !RegisterServer(kApoServerKey, servers.apo_path))
     ReportMachineProblem("cannot register the fake COM servers in HKEY_CLASSES_ROOT");
   m_Impl->audio.reset();
@@ -134,6 +157,7 @@ Machine::Machine() : m_Impl(new Impl) {
 Machine::~Machine() {
   m_Impl->audio.shutdown();
   m_Impl->audio.reset();
+  if (!m_Impl->old_current_directory.empty()) SetCurrentDirectoryW(m_Impl->old_current_directory.c_str());
   for (auto file = m_Impl->created_files.rbegin(); file != m_Impl->created_files.rend(); ++file)
     DeleteFileW(file->c_str());
   for (auto folder = m_Impl->created_folders.rbegin(); folder != m_Impl->created_folders.rend(); ++folder)
@@ -143,6 +167,11 @@ Machine::~Machine() {
 
 bool Machine::IsModel() { return false; }
 
+bool Machine::Is64BitWindows() {
+  BOOL wow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
 void Machine::RemoveApo() {
   RegDeleteTreeW(HKEY_CLASSES_ROOT, kApoServerKey);
   m_Impl->apo.unregister();
@@ -151,7 +180,8 @@ void Machine::RemoveApo() {
 // Wine reads the version it reports at process start; a test cannot change it.
 bool Machine::SetOsVersion(DWORD, DWORD, WORD, WORD) { return false; }
 
-bool Machine::AddFolder(const String& path) {
+bool Machine::AddFolder(const String& wanted) {
+  const String path = ReachablePath(wanted);
   // Every ancestor after the drive ("C:\"), then the folder itself.
   for (size_t at = 3; at <= path.size(); ++at) {
     if (at < path.size() && !IsSeparator(path[at])) continue;
@@ -166,7 +196,8 @@ bool Machine::AddFolder(const String& path) {
   return IsFolder(path);
 }
 
-bool Machine::AddFile(const String& path) {
+bool Machine::AddFile(const String& wanted) {
+  const String path = ReachablePath(wanted);
   size_t slash = path.find_last_of(L"\\/");
   if (slash != String::npos && slash > 2 && !AddFolder(path.substr(0, slash))) return false;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -178,7 +209,7 @@ bool Machine::AddFile(const String& path) {
 
 // The test build makes one stand-in DLL per version that a test asks for (testing/apo_server/);
 // the fixture copies the matching one, so the version resource read is a real one.
-bool Machine::AddServerFile(const String& path, bool has_version, WORD major, WORD minor, WORD build,
+bool Machine::AddServerFile(const String& wanted, bool has_version, WORD major, WORD minor, WORD build,
                             WORD revision) {
   struct Prebuilt {
     WORD major, minor, build, revision;
@@ -204,6 +235,7 @@ bool Machine::AddServerFile(const String& path, bool has_version, WORD major, WO
     return false;
   }
 
+  const String path = ReachablePath(wanted);
   size_t slash = path.find_last_of(L"\\/");
   if (slash != String::npos && slash > 2 && !AddFolder(path.substr(0, slash))) return false;
   const bool existed = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -214,6 +246,24 @@ bool Machine::AddServerFile(const String& path, bool has_version, WORD major, WO
   }
   if (!existed) m_Impl->created_files.push_back(path);
   return true;
+}
+
+bool Machine::ChangeCurrentDirectory(const String& path) {
+  if (!AddFolder(path)) return false;
+  if (m_Impl->old_current_directory.empty()) {
+    WCHAR old[MAX_PATH] = {};
+    DWORD chars = GetCurrentDirectoryW(MAX_PATH, old);
+    if (chars == 0 || chars >= MAX_PATH) return false;
+    m_Impl->old_current_directory.assign(old, chars);
+  }
+  return SetCurrentDirectoryW(ReachablePath(path).c_str()) != FALSE;
+}
+
+String Machine::ProcessSystemFolder() {
+  WCHAR windows[MAX_PATH] = {};
+  UINT chars = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  if (chars == 0 || chars >= MAX_PATH) return String();
+  return String(windows, chars) + (Is64BitWindows() ? L"\\SysWOW64" : L"\\System32");
 }
 
 Holdings Machine::Held() const {

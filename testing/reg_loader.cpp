@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/native_view.h"
+
 namespace ostrel_testing {
 namespace {
 
@@ -488,13 +490,14 @@ bool Apply(const std::vector<Operation>& operations, RegLoadError* error) {
         call = "RegCreateKeyExW";
         subject = &operation.path;
         status = RegCreateKeyExW(operation.root, operation.path.c_str(), 0, nullptr,
-                                 REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key.put(), nullptr);
+                                 REG_OPTION_NON_VOLATILE, KEY_WRITE | kNativeView, nullptr, key.put(),
+                                 nullptr);
         break;
       case Operation::Kind::kDeleteTree:
         key.Close();
         call = "RegDeleteTreeW";
         subject = &operation.path;
-        status = RegDeleteTreeW(operation.root, operation.path.c_str());
+        status = DeleteTreeInView(operation.root, operation.path, kNativeView);
         if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;  // already gone
         break;
       case Operation::Kind::kSetValue: {

@@ -8,7 +8,8 @@
 // ending in a backslash; lines starting with ';' are comments.
 //
 // The whole text is parsed before anything is written, so a malformed file changes nothing.
-// Writes go through the process's default registry view.
+// Writes go to the native (64-bit) registry view, the one that regedit on 64-bit Windows shows and
+// exports: a 32-bit process's redirected keys appear there under WOW6432Node, as in an export.
 #pragma once
 
 #include <string>

@@ -19,6 +19,7 @@
 #include "common/owners.h"
 #include "platform/win32.h"
 #include "testing/machine.h"
+#include "testing/native_view.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ std::string Narrow(const String& text) {
 
 void WriteValue(const String& path, const String& name, DWORD type, const void* data, DWORD bytes) {
   HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                                           nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                           KEY_SET_VALUE | ostrel_testing::kNativeView, nullptr, &key, nullptr));
   EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), bytes));
   RegCloseKey(key);
 }
@@ -252,10 +253,11 @@ TEST_F(AudioServiceTest, DeviceIdsNameTheEndpointsWhereWindowsKeepsThem) {
   EXPECT_EQ(Narrow(TEXT("{0.0.0.00000000}.") + kGuidA), Narrow(render));
   EXPECT_EQ(Narrow(TEXT("{0.0.1.00000000}.") + kGuidB), Narrow(capture));
 
-  // What the fixture made is where Windows keeps endpoints.
+  // What the fixture made is where Windows keeps endpoints: in the native view, the audio
+  // service's own.
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kAudioRoot + TEXT("Capture\\") + kGuidB).c_str(),
-                                         0, KEY_QUERY_VALUE, &key));
+                                         0, KEY_QUERY_VALUE | ostrel_testing::kNativeView, &key));
   DWORD state = 0, type = 0, bytes = sizeof(state);
   EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, TEXT("DeviceState"), nullptr, &type,
                                             reinterpret_cast<BYTE*>(&state), &bytes));
@@ -264,7 +266,7 @@ TEST_F(AudioServiceTest, DeviceIdsNameTheEndpointsWhereWindowsKeepsThem) {
   RegCloseKey(key);
   for (const WCHAR* sub : {TEXT("\\Properties"), TEXT("\\FxProperties")}) {
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kAudioRoot + TEXT("Render\\") + kGuidA + sub).c_str(),
-                                           0, KEY_QUERY_VALUE, &key));
+                                           0, KEY_QUERY_VALUE | ostrel_testing::kNativeView, &key));
     RegCloseKey(key);
   }
 
@@ -474,7 +476,7 @@ TEST_F(AudioServiceTest, SetEndpointPropertyWritesTheValueNameWindowsUses) {
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE,
                                          (kAudioRoot + TEXT("Render\\") + kGuidA + TEXT("\\Properties")).c_str(),
-                                         0, KEY_QUERY_VALUE, &key));
+                                         0, KEY_QUERY_VALUE | ostrel_testing::kNativeView, &key));
   WCHAR name[80];
   DWORD chars = 80, type = 0, value = 0, bytes = sizeof(value);
   EXPECT_EQ(ERROR_SUCCESS, RegEnumValueW(key, 0, name, &chars, nullptr, &type, reinterpret_cast<BYTE*>(&value),

@@ -315,7 +315,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SsidTest, ::testing::ValuesIn(kSsidCases),
 // ---- The "_81" variant of the file name ----
 
 enum class Os { kAny, kWindows61, kWindows61Sp1, kOther, kVista, kWindows8 };
-enum class Server { kNone, kV30, kV31, kV20, kNoVersion, kMissingFile, kEmptyPath, kNoDefaultValue, kExpandableV30 };
+enum class Server {
+  kNone, kV30, kV31, kV20, kNoVersion, kMissingFile, kEmptyPath, kNoDefaultValue, kExpandableV30,
+  // A bare file name: taken from the current directory, never looked for on the DLL search path.
+  kBareNameInSystemFolder, kBareNameInCurrentDirectory,
+  // The 64-bit component (3.0) in the system folder, a 32-bit namesake (3.1) in SysWOW64.
+  kSystemFolderWithNamesake,
+};
 
 struct VariantCase {
   const char* name;
@@ -350,6 +356,11 @@ const VariantCase kVariantCases[] = {
     {"ServerPathEmpty", true, Os::kOther, std::nullopt, Server::kEmptyPath, true},
     {"ServerWithoutDefaultValue", true, Os::kOther, std::nullopt, Server::kNoDefaultValue, true},
     {"ServerPathExpandable", true, Os::kOther, std::nullopt, Server::kExpandableV30, false},
+    {"ServerBareNameOnlyInTheSystemFolder", true, Os::kOther, std::nullopt, Server::kBareNameInSystemFolder, true},
+    {"ServerBareNameInTheCurrentDirectory", true, Os::kOther, std::nullopt, Server::kBareNameInCurrentDirectory,
+     false},
+    {"ServerInTheSystemFolderBesideA32BitNamesake", true, Os::kOther, std::nullopt,
+     Server::kSystemFolderWithNamesake, false},
 };
 
 // Whether the running system answers as exactly major.minor with at least the service pack given,
@@ -418,9 +429,29 @@ class VariantTest : public ProvisioningTest, public ::testing::WithParamInterfac
         return "the fixture cannot make a server file of that version here";
       return std::nullopt;
     };
+    // A current directory of the test's own, which holds no server file unless the case puts one.
+    const String current = machine.CommonAppData() + TEXT("\\Zelvar Labs\\Host");
+    const String bare = TEXT("ZelvarApoBare.dll");
     std::optional<std::string> problem;
     switch (server) {
       case Server::kNone: return std::nullopt;
+      case Server::kBareNameInSystemFolder:
+      case Server::kBareNameInCurrentDirectory: {
+        if (!machine.ChangeCurrentDirectory(current)) return "the current directory cannot be set here";
+        const String where = server == Server::kBareNameInSystemFolder ? Machine::ProcessSystemFolder() : current;
+        if (!machine.AddServerFile(where + TEXT("\\") + bare, true, 3, 0, 77, 5))
+          return "the fixture cannot make a server file of that version here";
+        SetClassesRootString(registration, String(), bare);
+        return std::nullopt;
+      }
+      case Server::kSystemFolderWithNamesake: {
+        const String name = TEXT("\\ZelvarApoNative.dll");
+        if (!machine.AddServerFile(TEXT("C:\\Windows\\System32") + name, true, 3, 0, 77, 5) ||
+            !machine.AddServerFile(TEXT("C:\\Windows\\SysWOW64") + name, true, 3, 1, 0, 0))
+          return "the fixture cannot make server files of those versions here";
+        SetClassesRootString(registration, String(), TEXT("%SystemRoot%\\System32") + name, REG_EXPAND_SZ);
+        return std::nullopt;
+      }
       case Server::kV30: problem = add(true, 3, 0, 77, 5); break;
       case Server::kV31: problem = add(true, 3, 1, 0, 0); break;
       case Server::kV20: problem = add(true, 2, 0, 0, 0); break;

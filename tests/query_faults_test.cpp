@@ -30,7 +30,7 @@ const String kOldPath = TEXT("C:\\Old\\presets_OLD.xml");
 const std::set<std::string> kNotFailed = {"RegCloseKey",   "CloseHandle",   "CoTaskMemFree", "SysFreeString",
                                           "CoUninitialize", "Sleep",        "GetCurrentThreadId",
                                           "GetTickCount",   "SysStringLen", "VerSetConditionMask",
-                                          "FreeLibraryAndExitThread"};
+                                          "FreeLibraryAndExitThread", "GetCurrentProcess"};
 
 int32_t ErrorFor(const std::string& function) {
   // Interface methods and the COM and shell calls return an HRESULT; the rest an LSTATUS, or a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "testing/native_view.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #include "platform/model/model.h"
 #endif
@@ -33,11 +34,11 @@ struct Value {
 };
 
 // Reads a value of a key below the test root (or below `root` itself when `sub_key` is given
-// in full) exactly as it is stored.
+// in full) exactly as it is stored, in the native view, where the loader writes as regedit does.
 Value ReadValue(HKEY root, const String& sub_key, const String& name) {
   Value value;
   HKEY key = nullptr;
-  value.status = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_QUERY_VALUE, &key);
+  value.status = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_QUERY_VALUE | kNativeView, &key);
   if (value.status != ERROR_SUCCESS) return value;
   DWORD size = 0;
   value.status = RegQueryValueExW(key, name.c_str(), nullptr, &value.type, nullptr, &size);
@@ -57,7 +58,7 @@ Value ReadTestValue(const String& key, const String& name) {
 
 LSTATUS OpenStatus(HKEY root, const String& sub_key) {
   HKEY key = nullptr;
-  const LSTATUS status = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_QUERY_VALUE, &key);
+  const LSTATUS status = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_QUERY_VALUE | kNativeView, &key);
   if (status == ERROR_SUCCESS) RegCloseKey(key);
   return status;
 }
@@ -108,7 +109,7 @@ class RegLoaderTest : public ::testing::Test {
   static void DeleteTestKeys() {
     for (auto [root, path] : {std::make_pair(HKEY_LOCAL_MACHINE, kRoot),
                               std::make_pair(HKEY_CLASSES_ROOT, kClassesRoot)}) {
-      const LSTATUS status = RegDeleteTreeW(root, path);
+      const LSTATUS status = DeleteTreeInView(root, path, kNativeView);
       ASSERT_TRUE(status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) << status;
     }
   }

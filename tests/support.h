@@ -16,6 +16,7 @@
 #include "ostrel/Ostrel.h"
 #include "platform/win32.h"
 #include "testing/machine.h"
+#include "testing/native_view.h"
 
 namespace ostrel_tests {
 
@@ -166,42 +167,48 @@ class ComScope {
   HRESULT m_Result;
 };
 
-// ---- Registry helpers (HKEY_LOCAL_MACHINE, default view) ----
+// ---- Registry helpers ----
+//
+// Under HKEY_LOCAL_MACHINE, in the native registry view by default: the tests set up and look at
+// the audio stack's data where Windows keeps it (see testing/native_view.h). A test that means
+// the process's own view passes 0 as `view`.
 
-inline void SetDword(const String& path, const String& name, DWORD value, REGSAM view = 0) {
+using ostrel_testing::kNativeView;
+
+inline void SetRaw(const String& path, const String& name, DWORD type, const void* data, DWORD bytes,
+                   REGSAM view = kNativeView) {
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
                                            KEY_SET_VALUE | view, nullptr, &key, nullptr));
-  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name.c_str(), 0, REG_DWORD,
-                                          reinterpret_cast<const BYTE*>(&value), sizeof(value)));
-  RegCloseKey(key);
-}
-
-inline void SetRaw(const String& path, const String& name, DWORD type, const void* data, DWORD bytes) {
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                           KEY_SET_VALUE, nullptr, &key, nullptr));
   EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name.c_str(), 0, type,
                                           static_cast<const BYTE*>(data), bytes));
   RegCloseKey(key);
 }
 
-inline void SetString(const String& path, const String& name, const String& value, DWORD type = REG_SZ) {
-  SetRaw(path, name, type, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+inline void SetDword(const String& path, const String& name, DWORD value, REGSAM view = kNativeView) {
+  SetRaw(path, name, REG_DWORD, &value, sizeof(value), view);
 }
 
-inline void DeleteValue(const String& path, const String& name) {
+inline void SetString(const String& path, const String& name, const String& value, DWORD type = REG_SZ,
+                      REGSAM view = kNativeView) {
+  SetRaw(path, name, type, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)), view);
+}
+
+inline void DeleteValue(const String& path, const String& name, REGSAM view = kNativeView) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | view, &key) != ERROR_SUCCESS)
+    return;
   RegDeleteValueW(key, name.c_str());
   RegCloseKey(key);
 }
 
-inline void DeleteTree(const String& path) { RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()); }
+inline void DeleteTree(const String& path, REGSAM view = kNativeView) {
+  ostrel_testing::DeleteTreeInView(HKEY_LOCAL_MACHINE, path, view);
+}
 
 // The value's type and raw bytes, or false when it cannot be read.
 inline bool ReadRaw(const String& path, const String& name, DWORD* type, std::vector<BYTE>* data,
-                    REGSAM view = 0) {
+                    REGSAM view = kNativeView) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
     return false;
@@ -216,7 +223,7 @@ inline bool ReadRaw(const String& path, const String& name, DWORD* type, std::ve
   return status == ERROR_SUCCESS;
 }
 
-inline bool ReadDwordValue(const String& path, const String& name, DWORD* value, REGSAM view = 0) {
+inline bool ReadDwordValue(const String& path, const String& name, DWORD* value, REGSAM view = kNativeView) {
   DWORD type = 0;
   std::vector<BYTE> data;
   if (!ReadRaw(path, name, &type, &data, view) || type != REG_DWORD || data.size() != 4) return false;
@@ -224,10 +231,10 @@ inline bool ReadDwordValue(const String& path, const String& name, DWORD* value,
   return true;
 }
 
-inline bool ReadStringValue(const String& path, const String& name, String* value) {
+inline bool ReadStringValue(const String& path, const String& name, String* value, REGSAM view = kNativeView) {
   DWORD type = 0;
   std::vector<BYTE> data;
-  if (!ReadRaw(path, name, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  if (!ReadRaw(path, name, &type, &data, view) || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
   value->clear();
   for (size_t i = 0; i + 1 < data.size(); i += 2) {
     WCHAR c = static_cast<WCHAR>(data[i] | data[i + 1] << 8);
@@ -253,7 +260,7 @@ class Stopwatch {
 };
 
 // Creates the key (and its parents) under HKEY_LOCAL_MACHINE without values.
-inline void CreateKey(const String& path, REGSAM view = 0) {
+inline void CreateKey(const String& path, REGSAM view = kNativeView) {
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
                                            KEY_QUERY_VALUE | view, nullptr, &key, nullptr));
@@ -287,33 +294,17 @@ inline void SetCodecVendor(const String& guid, const String& vendor) {
             TEXT("HDAUDIO\\FUNC_01&") + vendor + TEXT("&DEV_50F4&SUBSYS_17AA2211&REV_1000"));
 }
 
-// The headset watcher writes the APO settings value through the 64-bit registry view; the
-// speaker-type watcher and the tests' helpers use the default view. They are one view in a
-// 64-bit process and on 32-bit Windows; a 32-bit process on 64-bit Windows (Wine's WoW64 prefix,
-// or the model set up as one) has two.
-inline bool HeadsetWritesReachTheDefaultView() {
-  BOOL wow64 = FALSE;
-  return !(IsWow64Process(GetCurrentProcess(), &wow64) && wow64);
-}
-
-// The endpoint's APO settings key in both views, so that the headset watcher can open it for
-// its write wherever that goes, without a speaker-type value in the 64-bit view: the machine
-// fixture on Windows clears the default view only, and a value left by an earlier test in the
-// same Wine prefix would look like a write.
+// The endpoint's APO settings key, where the headset watcher can open it for its write, without
+// a speaker-type value: the machine fixture on Windows clears the test's trees, but a test may
+// have made the key without the value on purpose.
 inline void CreateApoSettingsKey(const String& path) {
   CreateKey(path);
-  CreateKey(path, KEY_WOW64_64KEY);
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) ==
-      ERROR_SUCCESS) {
-    RegDeleteValueW(key, kSpeakerValue.c_str());
-    RegCloseKey(key);
-  }
+  DeleteValue(path, kSpeakerValue);
 }
 
 // The APO settings value where the headset watcher writes it.
 inline bool ReadHeadsetValue(const String& path, DWORD* value) {
-  return ReadDwordValue(path, kSpeakerValue, value, KEY_WOW64_64KEY);
+  return ReadDwordValue(path, kSpeakerValue, value);
 }
 
 // ---- Endpoint queries and preset provisioning ----
@@ -332,12 +323,13 @@ inline String PresetFile(const String& common_app_data, const String& ssid, bool
          (variant_81 ? TEXT("_81") : TEXT("")) + TEXT(".xml");
 }
 
-// A value under HKEY_CLASSES_ROOT; `name` empty sets the key's default value.
+// A value under HKEY_CLASSES_ROOT, in the native view by default (the APO component registers its
+// 64-bit server there); `name` empty sets the key's default value.
 inline void SetClassesRootString(const String& path, const String& name, const String& value,
-                                 DWORD type = REG_SZ) {
+                                 DWORD type = REG_SZ, REGSAM view = kNativeView) {
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0,
-                                           KEY_SET_VALUE, nullptr, &key, nullptr));
+                                           KEY_SET_VALUE | view, nullptr, &key, nullptr));
   EXPECT_EQ(ERROR_SUCCESS,
             RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, type,
                            reinterpret_cast<const BYTE*>(value.c_str()),
@@ -345,7 +337,9 @@ inline void SetClassesRootString(const String& path, const String& name, const S
   RegCloseKey(key);
 }
 
-inline void DeleteClassesRootTree(const String& path) { RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str()); }
+inline void DeleteClassesRootTree(const String& path, REGSAM view = kNativeView) {
+  ostrel_testing::DeleteTreeInView(HKEY_CLASSES_ROOT, path, view);
+}
 
 // Polls `done` until it holds or `patience` is over; the last answer.
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience) {

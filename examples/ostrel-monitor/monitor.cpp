@@ -37,6 +37,8 @@ extern const char* const kBuiltInScenario;
 
 namespace {
 
+// The monitor reads and writes the audio stack's keys where Windows keeps them, as the library
+// does: in the 64-bit view (KEY_WOW64_64KEY), which a 32-bit process does not see by default.
 const String kRenderRoot = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
 const String kApoPathValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},0");
 const String kPresetPathValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2");
@@ -146,7 +148,7 @@ String TailFrom(const String& text, WCHAR mark) {
 
 bool ReadString(const String& key_path, const String& name, String* value) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
     return false;
   std::vector<BYTE> data(2048);
   DWORD bytes = static_cast<DWORD>(data.size());
@@ -371,7 +373,7 @@ int RunMachine(const Options& options, Printer& out) {
 
 String DeviceId(const String& guid) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kRenderRoot + guid).c_str(), 0, KEY_QUERY_VALUE, &key) ==
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kRenderRoot + guid).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) ==
       ERROR_SUCCESS) {
     RegCloseKey(key);
     return TEXT("{0.0.0.00000000}.") + guid;
@@ -388,7 +390,7 @@ void SetDefaultsFromRoles(ostrel_testing::Machine& machine, const std::vector<En
     std::vector<WORD> best;
     for (const Endpoint& endpoint : endpoints) {
       HKEY key = nullptr;
-      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kRenderRoot + endpoint.guid).c_str(), 0, KEY_QUERY_VALUE, &key) !=
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kRenderRoot + endpoint.guid).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
           ERROR_SUCCESS)
         continue;
       WORD stamp[8] = {};
@@ -410,7 +412,7 @@ void SetDefaultsFromRoles(ostrel_testing::Machine& machine, const std::vector<En
       for (const Endpoint& endpoint : endpoints) {
         DWORD state = 0;
         HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kRenderRoot + endpoint.guid).c_str(), 0, KEY_QUERY_VALUE, &key) !=
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kRenderRoot + endpoint.guid).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
             ERROR_SUCCESS)
           continue;
         DWORD bytes = sizeof(state);
@@ -456,7 +458,7 @@ void Apply(ostrel_testing::Machine& machine, Printer& out, const Event& event) {
     case Event::kSet: {
       out.Line("scenario", "set", {{"key", Narrow(event.key)}, {"name", Narrow(event.name)}});
       HKEY key = nullptr;
-      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, event.key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, event.key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
                           nullptr) != ERROR_SUCCESS)
         break;
       if (event.is_dword)

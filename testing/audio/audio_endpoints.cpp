@@ -3,6 +3,7 @@
 #include "testing/audio/audio_endpoints.h"
 
 #include "common/owners.h"
+#include "testing/native_view.h"
 
 namespace audio_service {
 
@@ -72,9 +73,17 @@ bool StartsWith(const String& text, const WCHAR* prefix) {
   return text.compare(0, kIdPrefixChars, prefix) == 0;
 }
 
+// The service is a 64-bit program on 64-bit Windows: every key it opens is in the 64-bit view,
+// whatever process it is loaded into.
+using ostrel_testing::kNativeView;
+
 LSTATUS CreateKey(const String& path, UniqueKey* key) {
   return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                         KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, key->put(), nullptr);
+                         KEY_SET_VALUE | KEY_QUERY_VALUE | kNativeView, nullptr, key->put(), nullptr);
+}
+
+LSTATUS OpenKey(const String& path, REGSAM access, UniqueKey* key) {
+  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access | kNativeView, key->put());
 }
 
 LSTATUS SetDword(HKEY key, const WCHAR* name, DWORD value) {
@@ -150,8 +159,7 @@ String MakeDeviceId(EDataFlow flow, const String& guid_text) {
 LSTATUS ListEndpoints(EDataFlow flow, std::vector<Endpoint>* endpoints) {
   endpoints->clear();
   UniqueKey list;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, FlowKeyPath(flow).c_str(), 0,
-                                 KEY_ENUMERATE_SUB_KEYS, list.put());
+  LSTATUS status = OpenKey(FlowKeyPath(flow), KEY_ENUMERATE_SUB_KEYS, &list);
   if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (status != ERROR_SUCCESS) return status;
   for (DWORD index = 0;; ++index) {
@@ -184,9 +192,7 @@ std::optional<Endpoint> FindEndpoint(const String& device_id) {
 
 DWORD ReadState(const Endpoint& endpoint) {
   UniqueKey key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.KeyPath().c_str(), 0, KEY_QUERY_VALUE, key.put()) !=
-      ERROR_SUCCESS)
-    return DEVICE_STATE_NOTPRESENT;
+  if (OpenKey(endpoint.KeyPath(), KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return DEVICE_STATE_NOTPRESENT;
   DWORD type = REG_NONE;
   DWORD state = 0;
   DWORD bytes = sizeof(state);
@@ -199,16 +205,14 @@ DWORD ReadState(const Endpoint& endpoint) {
 
 bool EndpointExists(const Endpoint& endpoint) {
   UniqueKey key;
-  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.KeyPath().c_str(), 0, KEY_QUERY_VALUE, key.put()) ==
-         ERROR_SUCCESS;
+  return OpenKey(endpoint.KeyPath(), KEY_QUERY_VALUE, &key) == ERROR_SUCCESS;
 }
 
 LSTATUS ReadProperties(const Endpoint& endpoint, std::vector<PropertyValue>* values) {
   values->clear();
   if (!EndpointExists(endpoint)) return ERROR_FILE_NOT_FOUND;
   UniqueKey key;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (endpoint.KeyPath() + TEXT("\\Properties")).c_str(),
-                                 0, KEY_QUERY_VALUE, key.put());
+  LSTATUS status = OpenKey(endpoint.KeyPath() + TEXT("\\Properties"), KEY_QUERY_VALUE, &key);
   if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (status != ERROR_SUCCESS) return status;
   std::vector<WCHAR> name(kMaxValueNameChars);
@@ -248,7 +252,7 @@ LSTATUS WriteEndpoint(EDataFlow flow, const String& guid_text, DWORD state) {
 
 LSTATUS WriteState(const Endpoint& endpoint, DWORD state) {
   UniqueKey key;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.KeyPath().c_str(), 0, KEY_SET_VALUE, key.put());
+  LSTATUS status = OpenKey(endpoint.KeyPath(), KEY_SET_VALUE, &key);
   if (status != ERROR_SUCCESS) return status;
   return SetDword(key.get(), TEXT("DeviceState"), state);
 }
@@ -261,7 +265,7 @@ LSTATUS WriteDwordProperty(const Endpoint& endpoint, const PROPERTYKEY& key, DWO
 }
 
 LSTATUS DeleteEndpoint(const Endpoint& endpoint) {
-  return RegDeleteTreeW(HKEY_LOCAL_MACHINE, endpoint.KeyPath().c_str());
+  return ostrel_testing::DeleteTreeInView(HKEY_LOCAL_MACHINE, endpoint.KeyPath(), kNativeView);
 }
 
 }  // namespace audio_service

@@ -1,0 +1,49 @@
+// Where Windows keeps the audio stack's registry data, for the fakes and fixtures that put it
+// there. The audio service, the APO and the codec's driver are 64-bit programs on 64-bit
+// Windows: their keys (the endpoints under MMDevices, the APO's settings, the codec's state, the
+// APO component's class registration) live in the 64-bit view, which a 32-bit process reaches
+// only with KEY_WOW64_64KEY. 32-bit Windows has one view and ignores the flag.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace ostrel_testing {
+
+inline constexpr REGSAM kNativeView = KEY_WOW64_64KEY;
+
+// Deletes `path` under `root` with everything below it, in `view`. RegDeleteTreeW takes no view:
+// it opens the keys below in the process's default one. This walks the tree itself, each open
+// naming the view, deepest keys first, without recursion. ERROR_FILE_NOT_FOUND when there is no
+// such key; the first other error ends the walk.
+inline LSTATUS DeleteTreeInView(HKEY root, const std::basic_string<WCHAR>& path, REGSAM view) {
+  using Path = std::basic_string<WCHAR>;
+  // A key whose deletion keeps failing to empty it (another thread adding keys as fast) ends the
+  // walk rather than holding it for ever.
+  constexpr int kMaxSteps = 1 << 20;
+  std::vector<Path> pending{path};
+  for (int step = 0; !pending.empty(); ++step) {
+    if (step == kMaxSteps) return ERROR_CANTWRITE;
+    const Path current = pending.back();
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(root, current.c_str(), 0, KEY_ENUMERATE_SUB_KEYS | view, &key);
+    if (status != ERROR_SUCCESS) return status;
+    WCHAR name[256];
+    DWORD chars = 256;
+    status = RegEnumKeyExW(key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(key);
+    if (status == ERROR_SUCCESS) {
+      pending.push_back(current + TEXT("\\") + Path(name, chars));
+      continue;
+    }
+    if (status != ERROR_NO_MORE_ITEMS) return status;
+    status = RegDeleteKeyExW(root, current.c_str(), view, 0);
+    if (status != ERROR_SUCCESS) return status;
+    pending.pop_back();
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace ostrel_testing
