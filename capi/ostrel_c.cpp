@@ -1,0 +1,281 @@
+// The C interface (ostrel/ostrel_c.h): handles over the public C++ classes, and the boundary at
+// which every C++ exception ends as the operation's neutral answer. It uses the library through
+// its public headers only, as any C++ host would, so that the C layer follows the C++ one
+// whatever the classes hold inside.
+#include "ostrel/ostrel_c.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <type_traits>
+
+#include "ostrel/AudioNotify.h"
+#include "ostrel/AudioSupport.h"
+#include "ostrel/FormFactor.h"
+#include "ostrel/NotificationCallback.h"
+#include "ostrel/Text.h"
+#include "ostrel/Trace.h"
+
+static_assert(std::is_same<ostrel_char, Ostrel::Char>::value,
+              "the C text type is the C++ interface's character");
+static_assert(static_cast<int>(OSTREL_FF_INTERNAL_SPEAKERS) == Ostrel::kFF_InternalSpeakers &&
+                  static_cast<int>(OSTREL_FF_EXTERNAL_SPEAKERS) == Ostrel::kFF_ExternalSpeakers &&
+                  static_cast<int>(OSTREL_FF_HEADPHONES) == Ostrel::kFF_Headphones &&
+                  static_cast<int>(OSTREL_FF_NUM_FORM_FACTORS) == Ostrel::kFF_NumFormFactors,
+              "the C form factors are the C++ ones");
+
+namespace {
+
+using Ostrel::String;
+
+// The callbacks struct as its first version ended: a host's size must reach this far. Later
+// members go after it, so this stays what it is when the struct grows.
+constexpr size_t kFirstCallbacksSize =
+    offsetof(ostrel_callbacks, device_added) + sizeof(ostrel_callbacks::device_added);
+
+// The host's callbacks behind the C++ callback interface. Every call passes a gate that the
+// shutdown closes and waits on: a call that is still running when the C++ shutdown returns (one
+// of a device notification client whose unregistration failed, which the service only silences)
+// is waited for, and none starts afterwards. So the host may free its context once the shutdown
+// has returned, whatever the platform did.
+class HostCallbacks final : public Ostrel::NotificationCallback {
+ public:
+  explicit HostCallbacks(const ostrel_callbacks& callbacks) : m_Callbacks(callbacks) {}
+
+  void DefaultDeviceChanged(const String& device_id) override {
+    Call(m_Callbacks.default_device_changed, device_id.c_str());
+  }
+  void SpeakerTypeChangedInRegistry(const String& reg_path, Ostrel::FormFactor new_form_factor) override {
+    Call(m_Callbacks.speaker_type_changed_in_registry, reg_path.c_str(),
+         static_cast<ostrel_form_factor>(new_form_factor));
+  }
+  void DeviceAdded(const String& device_id) override {
+    Call(m_Callbacks.device_added, device_id.c_str());
+  }
+
+  // Lets no call start any more and waits, without time-out, for those running to return.
+  void Close() {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    m_Closed = true;
+    m_Idle.wait(lock, [this] { return m_Running == 0; });
+  }
+
+ private:
+  template <typename Function, typename... Arguments>
+  void Call(Function function, Arguments... arguments) {
+    if (function == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(m_Lock);
+      if (m_Closed) return;
+      ++m_Running;
+    }
+    function(m_Callbacks.context, arguments...);
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (--m_Running == 0) m_Idle.notify_all();
+  }
+
+  const ostrel_callbacks m_Callbacks;
+  std::mutex m_Lock;
+  std::condition_variable m_Idle;
+  int m_Running = 0;
+  bool m_Closed = false;
+};
+
+// Runs `operation`; anything it throws ends it with `neutral`.
+template <typename Result, typename Operation>
+Result Guarded(Result neutral, Operation operation) noexcept {
+  try {
+    return operation();
+  } catch (...) {
+    return neutral;
+  }
+}
+
+template <typename Operation>
+void Guarded(Operation operation) noexcept {
+  try {
+    operation();
+  } catch (...) {
+  }
+}
+
+// Writes the text that `answer` gives into the host's buffer, as ostrel_result says. An answer
+// that throws gives the empty text.
+template <typename Answer>
+ostrel_result ReturnText(ostrel_char* buffer, size_t* chars, Answer answer) noexcept {
+  if (chars == nullptr || (buffer == nullptr && *chars != 0)) return OSTREL_INVALID_ARGUMENT;
+  String text;
+  try {
+    text = answer();
+  } catch (...) {
+    text.clear();
+  }
+  const size_t capacity = *chars;
+  *chars = text.size() + 1;
+  if (capacity < text.size() + 1) {
+    if (capacity > 0) buffer[0] = 0;
+    return OSTREL_BUFFER_TOO_SMALL;
+  }
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = 0;
+  return OSTREL_OK;
+}
+
+// ---- The trace listener ----
+// The C++ listener is one function with one context; the C listener and its context travel as
+// that context, in a binding that the replacement frees once the C++ replacement has returned
+// (from then on the old binding is no longer in use).
+struct TraceBinding {
+  ostrel_trace_listener listener;
+  void* context;
+};
+
+std::mutex g_TraceLock;             // serialises replacements
+TraceBinding* g_TraceBinding = nullptr;  // the binding set now, owned here
+
+void ForwardTrace(const String& text, void* context) {
+  const auto* binding = static_cast<const TraceBinding*>(context);
+  binding->listener(binding->context, text.c_str());
+}
+
+}  // namespace
+
+struct ostrel_support {
+  Ostrel::AudioSupport object;
+};
+
+struct ostrel_notify {
+  ostrel_notify(std::shared_ptr<HostCallbacks> host, const String& registry_path,
+                bool register_for_device_notifications, bool monitor_ep_settings)
+      : callbacks(host),
+        service(std::move(host), registry_path, register_for_device_notifications, monitor_ep_settings) {}
+
+  std::shared_ptr<HostCallbacks> callbacks;
+  Ostrel::AudioNotify service;
+};
+
+extern "C" {
+
+void OSTREL_CALL ostrel_set_trace_listener(ostrel_trace_listener listener, void* context) {
+  Guarded([&] {
+    // Without memory for the binding the texts are discarded: the host asked for the old
+    // listener to go, and it goes.
+    std::unique_ptr<TraceBinding> next;
+    if (listener != nullptr) next.reset(new (std::nothrow) TraceBinding{listener, context});
+    std::lock_guard<std::mutex> lock(g_TraceLock);
+    Ostrel::SetTraceListener(next ? &ForwardTrace : nullptr, next.get());
+    std::unique_ptr<TraceBinding> previous(g_TraceBinding);
+    g_TraceBinding = next.release();
+  });
+}
+
+// ---- The query helper ----
+
+ostrel_support* OSTREL_CALL ostrel_support_create(void) {
+  return Guarded<ostrel_support*>(nullptr, [] { return new ostrel_support; });
+}
+
+int OSTREL_CALL ostrel_support_is_vendor_id(ostrel_support* support, const ostrel_char* apo_reg_path,
+                                            const ostrel_char* vendor_id) {
+  if (support == nullptr || apo_reg_path == nullptr || vendor_id == nullptr) return 0;
+  return Guarded(0, [&] { return support->object.IsVendorID(apo_reg_path, vendor_id) ? 1 : 0; });
+}
+
+ostrel_result OSTREL_CALL ostrel_support_get_endpoint_guid_from_apo_endpoint(
+    ostrel_support* support, const ostrel_char* apo_reg_path, ostrel_char* buffer, size_t* chars) {
+  return ReturnText(buffer, chars, [&] {
+    if (support == nullptr || apo_reg_path == nullptr) return String();
+    return support->object.GetEndpointGuidFromAPOEndpoint(apo_reg_path);
+  });
+}
+
+ostrel_form_factor OSTREL_CALL ostrel_support_get_endpoint_form_factor(ostrel_support* support,
+                                                                       const ostrel_char* device_id) {
+  if (support == nullptr || device_id == nullptr) return OSTREL_FF_NUM_FORM_FACTORS;
+  return Guarded<ostrel_form_factor>(OSTREL_FF_NUM_FORM_FACTORS,
+                                     [&] { return support->object.GetEndpointFormFactor(device_id); });
+}
+
+void OSTREL_CALL ostrel_support_dispose(ostrel_support* support) {
+  if (support != nullptr) Guarded([&] { support->object.Dispose(); });
+}
+
+void OSTREL_CALL ostrel_support_release(ostrel_support* support) {
+  if (support == nullptr) return;
+  Guarded([&] { support->object.Dispose(); });
+  delete support;
+}
+
+// ---- The notification service ----
+
+ostrel_notify* OSTREL_CALL ostrel_notify_create(const ostrel_callbacks* callbacks,
+                                                const ostrel_char* registry_path,
+                                                int register_for_device_notifications,
+                                                int monitor_ep_settings) {
+  if (registry_path == nullptr) return nullptr;
+  if (callbacks != nullptr && callbacks->size < kFirstCallbacksSize) return nullptr;
+  return Guarded<ostrel_notify*>(nullptr, [&] {
+    ostrel_callbacks known = {};
+    if (callbacks != nullptr) std::memcpy(&known, callbacks, std::min(callbacks->size, sizeof(known)));
+    known.size = sizeof(known);
+    return new ostrel_notify(std::make_shared<HostCallbacks>(known), registry_path,
+                             register_for_device_notifications != 0, monitor_ep_settings != 0);
+  });
+}
+
+ostrel_result OSTREL_CALL ostrel_notify_registry_path(const ostrel_notify* notify, ostrel_char* buffer,
+                                                      size_t* chars) {
+  return ReturnText(buffer, chars, [&] {
+    return notify == nullptr ? String() : notify->service.RegistryPath();
+  });
+}
+
+void OSTREL_CALL ostrel_notify_shutdown_notifications(ostrel_notify* notify) {
+  if (notify == nullptr) return;
+  Guarded([&] {
+    notify->service.ShutdownNotifications();
+    notify->callbacks->Close();
+  });
+}
+
+void OSTREL_CALL ostrel_notify_dispose(ostrel_notify* notify) {
+  if (notify == nullptr) return;
+  Guarded([&] {
+    notify->service.Dispose();
+    notify->callbacks->Close();
+  });
+}
+
+void OSTREL_CALL ostrel_notify_release(ostrel_notify* notify) {
+  if (notify == nullptr) return;
+  ostrel_notify_dispose(notify);
+  delete notify;
+}
+
+ostrel_form_factor OSTREL_CALL ostrel_notify_get_endpoint_form_factor(ostrel_notify* notify,
+                                                                      const ostrel_char* apo_reg_path) {
+  if (notify == nullptr || apo_reg_path == nullptr) return OSTREL_FF_NUM_FORM_FACTORS;
+  return Guarded<ostrel_form_factor>(OSTREL_FF_NUM_FORM_FACTORS,
+                                     [&] { return notify->service.GetEndpointFormFactor(apo_reg_path); });
+}
+
+ostrel_form_factor OSTREL_CALL ostrel_notify_get_default_endpoint_form_factor(ostrel_notify* notify) {
+  if (notify == nullptr) return OSTREL_FF_NUM_FORM_FACTORS;
+  return Guarded<ostrel_form_factor>(OSTREL_FF_NUM_FORM_FACTORS,
+                                     [&] { return notify->service.GetEndpointFormFactor(); });
+}
+
+int OSTREL_CALL ostrel_notify_is_default_endpoint(ostrel_notify* notify, const ostrel_char* device_id) {
+  if (notify == nullptr || device_id == nullptr) return 0;
+  return Guarded(0, [&] { return notify->service.IsDefaultEndpoint(device_id); });
+}
+
+void OSTREL_CALL ostrel_notify_setup_config_files(ostrel_notify* notify) {
+  if (notify != nullptr) Guarded([&] { notify->service.SetupConfigFiles(); });
+}
+
+}  // extern "C"
