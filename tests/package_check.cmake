@@ -1,5 +1,6 @@
-# Installs the build into a folder of its own, then configures, builds and runs the tiny host in
-# tests/package_consumer against the installed package, as a host's own build would.
+# Installs the build into a folder of its own, then configures, builds and runs the two tiny hosts
+# in tests/package_consumer (one C++, one C) against the installed package, as a host's own build
+# would.
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> [-DTOOLCHAIN=<file>] [-DEMULATOR=<runner>]
 #         -P package_check.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -28,16 +29,24 @@ foreach(step configure build)
   endif()
 endforeach()
 
-# The consumer runs with the installed library: beside it on Windows, through its path here.
+# The consumers run with the installed library: beside it on Windows, through its path here.
 if(TOOLCHAIN)
   file(GLOB dlls ${prefix}/bin/*.dll)
   file(COPY ${dlls} DESTINATION ${WORK_DIR}/consumer)
-  set(run ${EMULATOR} ${WORK_DIR}/consumer/consumer.exe)
+  set(suffix .exe)
 else()
-  set(run ${WORK_DIR}/consumer/consumer)
+  set(suffix "")
 endif()
-execute_process(COMMAND ${run} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
-if(NOT status EQUAL 0 OR NOT out MATCHES "consumer linked; vendor test false")
-  message(FATAL_ERROR "the consumer did not run as it should (${status}):\n${out}\n${err}")
-endif()
-message(STATUS "a host built against the installed package and ran")
+foreach(consumer consumer consumer_c)
+  if(consumer STREQUAL "consumer")
+    set(expected "consumer linked; vendor test false")
+  else()
+    set(expected "c consumer linked; vendor test 0; guid sized, 1 chars")
+  endif()
+  execute_process(COMMAND ${EMULATOR} ${WORK_DIR}/consumer/${consumer}${suffix}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "${expected}")
+    message(FATAL_ERROR "${consumer} did not run as it should (${status}):\n${out}\n${err}")
+  endif()
+endforeach()
+message(STATUS "a C++ host and a C host built against the installed package and ran")
