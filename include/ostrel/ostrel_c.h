@@ -21,10 +21,10 @@
  *
  * Threads and lifetime:
  * - The host creates, queries, shuts down and releases a service from its own thread, with COM
- *   initialised there, and serialises its calls on one handle. A handle is used by one host thread
- *   at a time; ostrel_notify_registry_path alone may be called from any thread while the handle
- *   lives. The same holds for a query helper (ostrel_support), whose queries may run on several
- *   threads at once, but never at the same time as its dispose or release.
+ *   initialised there, and serialises its calls on one service; ostrel_notify_registry_path alone
+ *   may be called from any thread while the handle lives.
+ * - A query helper's queries may run on several threads at once, never at the same time as its
+ *   dispose or release; each uses COM as its calling thread has it.
  * - The service's callbacks come on threads of the platform and of the library, never from inside
  *   an operation the host called: default_device_changed and device_added on the platform's
  *   notification thread, speaker_type_changed_in_registry on the service's speaker-type watcher
@@ -32,8 +32,9 @@
  *   the same time on different threads.
  * - Once ostrel_notify_shutdown_notifications, ostrel_notify_dispose or ostrel_notify_release has
  *   returned, no callback of that service is running or will start; the host may then free what
- *   its context points to. A callback must therefore never shut down, dispose or release its own
- *   service (that would wait for itself).
+ *   its context points to. Each of them waits, without time-out, for the callbacks still running,
+ *   so a callback must never shut down, dispose or release its own service, nor wait for the
+ *   host's thread while that thread does (either would wait for itself).
  * - The text given to a callback or to the trace listener is valid during that call only; a host
  *   that needs it later copies it.
  * - Callbacks and the trace listener must return normally: no C++ exception, no longjmp out of
