@@ -8,6 +8,7 @@
 
 #include "platform/win32.h"
 #include "testing/machine.h"
+#include "testing/native_view.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include "platform/model/model.h"
 #endif
@@ -48,10 +49,11 @@ bool CopyNarrow(const String& text, char* buffer, size_t size) {
   return true;
 }
 
-// A value's type and bytes under HKEY_LOCAL_MACHINE.
-bool ReadValue(const char* key, const char* name, REGSAM view, DWORD* type, std::vector<BYTE>* data) {
+// A value's type and bytes under HKEY_LOCAL_MACHINE, in the native view.
+bool ReadValue(const char* key, const char* name, DWORD* type, std::vector<BYTE>* data) {
   HKEY opened = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0, KEY_QUERY_VALUE | view, &opened) !=
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0, KEY_QUERY_VALUE | ostrel_testing::kNativeView,
+                    &opened) !=
       ERROR_SUCCESS)
     return false;
   const String value_name = Widen(name);
@@ -132,12 +134,6 @@ void C_MACHINE_CALL c_machine_set_apo_endpoint(c_machine* machine, const char* r
   endpoint.registry_path = Widen(registry_path);
   endpoint.headset = headset != 0;
   machine->machine.SetApoEndpoints({endpoint});
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, endpoint.registry_path.c_str(), 0, nullptr, 0,
-                      KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-    RegDeleteValueW(key, TEXT("{66E88EA2-A239-4e1f-82FF-2F45359AEC94},9"));
-    RegCloseKey(key);
-  }
 }
 
 void C_MACHINE_CALL c_machine_set_apo_headset(c_machine* machine, int headset) {
@@ -156,7 +152,7 @@ int C_MACHINE_CALL c_machine_read_string(c_machine*, const char* key, const char
                                          size_t size) {
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
-  if (!ReadValue(key, name, 0, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return 0;
+  if (!ReadValue(key, name, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return 0;
   String text;
   for (size_t i = 0; i + 1 < data.size(); i += 2) {
     WCHAR c = static_cast<WCHAR>(data[i] | data[i + 1] << 8);
@@ -166,11 +162,11 @@ int C_MACHINE_CALL c_machine_read_string(c_machine*, const char* key, const char
   return CopyNarrow(text, buffer, size) ? 1 : 0;
 }
 
-int C_MACHINE_CALL c_machine_read_dword(c_machine*, const char* key, const char* name, int view64,
+int C_MACHINE_CALL c_machine_read_dword(c_machine*, const char* key, const char* name,
                                         unsigned long* value) {
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
-  if (value == nullptr || !ReadValue(key, name, view64 ? KEY_WOW64_64KEY : 0, &type, &data) ||
+  if (value == nullptr || !ReadValue(key, name, &type, &data) ||
       type != REG_DWORD || data.size() != 4)
     return 0;
   *value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<unsigned long>(data[3]) << 24;

@@ -1,7 +1,8 @@
 /*
  * The machine fixture (testing/machine.h) for test programs written in C: a fresh machine, and
  * the few things a C test of the library's C interface sets up or looks at through it. Texts are
- * ASCII (char); the registry is written as .reg text.
+ * ASCII (char). The registry is written as .reg text and read back in the native view, where
+ * Windows keeps the audio stack's data (testing/native_view.h), as the library reads it.
  *
  * On Windows it is a DLL of its own (ostrel_c_machine.dll) with C names and the C calling
  * convention, so that a C program built with another C runtime than the fixture's uses it without
@@ -63,9 +64,7 @@ C_MACHINE_API int C_MACHINE_CALL c_machine_fail_audio_method(c_machine* machine,
                                                              int n);
 
 /* The APO component describes one endpoint, with APO settings path `registry_path` and a
- * headset plugged in or not; the second changes that endpoint's headset state. The settings key
- * is made in the 64-bit registry view too, where the component keeps it, without a speaker-type
- * value there. */
+ * headset plugged in or not; the second changes that endpoint's headset state. */
 C_MACHINE_API void C_MACHINE_CALL c_machine_set_apo_endpoint(c_machine* machine,
                                                              const char* registry_path, int headset);
 C_MACHINE_API void C_MACHINE_CALL c_machine_set_apo_headset(c_machine* machine, int headset);
@@ -77,17 +76,14 @@ C_MACHINE_API int C_MACHINE_CALL c_machine_add_file(c_machine* machine, const ch
 C_MACHINE_API int C_MACHINE_CALL c_machine_common_app_data(c_machine* machine, char* buffer,
                                                            size_t size);
 
-/* The string value `name` of HKEY_LOCAL_MACHINE\`key` (default view), non-ASCII characters as
- * '?'. 1 when it is a string and fits `size`. */
+/* The string value `name` of HKEY_LOCAL_MACHINE\`key`, non-ASCII characters as '?'. 1 when it
+ * is a string and fits `size`. */
 C_MACHINE_API int C_MACHINE_CALL c_machine_read_string(c_machine* machine, const char* key,
                                                        const char* name, char* buffer, size_t size);
 
-/* The DWORD value `name` of HKEY_LOCAL_MACHINE\`key`, through the default registry view, or the
- * 64-bit one when `view64` is not 0 (they differ for a 32-bit program on 64-bit Windows). 1 when
- * it reads. */
+/* The DWORD value `name` of HKEY_LOCAL_MACHINE\`key`. 1 when it reads. */
 C_MACHINE_API int C_MACHINE_CALL c_machine_read_dword(c_machine* machine, const char* key,
-                                                      const char* name, int view64,
-                                                      unsigned long* value);
+                                                      const char* name, unsigned long* value);
 
 #ifdef __cplusplus
 }

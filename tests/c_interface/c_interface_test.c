@@ -721,10 +721,9 @@ static void headset_switch_starts_the_headset_watcher(c_machine* machine) {
 
   notify = ostrel_notify_create(NULL, W(own.apo_path).text, 0, 1);
   if (!CHECK(notify != NULL)) goto end;
-  /* Its first check records "no headset" (internal speakers, 1) through the 64-bit registry
-   * view, where a 32-bit process on 64-bit Windows has to look for it. */
+  /* Its first check records "no headset" (internal speakers, 1). */
   for (waited = 0; waited < PATIENCE_MS; waited += STEP_MS) {
-    if (c_machine_read_dword(machine, own.apo_path, SPEAKER_VALUE, 1, &value) && value == 1) break;
+    if (c_machine_read_dword(machine, own.apo_path, SPEAKER_VALUE, &value) && value == 1) break;
     pause_ms(STEP_MS);
   }
   if (!CHECK_INT(1, value)) goto end;
