@@ -194,6 +194,52 @@ TEST_F(RegistryTest, ValuesEnumerateInCreationOrder) {
   for (const WCHAR* name : {TEXT("zeta"), TEXT("Alpha"), TEXT("mid")}) SetDword(m_Root, name, 1);
   SetDword(m_Root, TEXT("zeta"), 2);  // rewriting keeps the value's place
   EXPECT_EQ((std::vector<String>{TEXT("zeta"), TEXT("Alpha"), TEXT("mid")}), ValueNames(m_Root));
+  // Deleting one moves the later ones down; one set again comes last, as spelt now.
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(m_Root, TEXT("ALPHA")));
+  EXPECT_EQ((std::vector<String>{TEXT("zeta"), TEXT("mid")}), ValueNames(m_Root));
+  SetDword(m_Root, TEXT("alpha"), 3);
+  EXPECT_EQ((std::vector<String>{TEXT("zeta"), TEXT("mid"), TEXT("alpha")}), ValueNames(m_Root));
+}
+
+// Many names, set in an order that is neither sorted nor reversed: every index answers the name
+// it should, after deletions too.
+TEST_F(RegistryTest, LargeKeysEnumerateEveryIndexInOrder) {
+  constexpr int kNames = 2000;
+  HKEY parent = Create(TEXT("Many"));
+  std::vector<String> keys, values;
+  for (int i = 0; i < kNames; ++i) {
+    const int spread = (i * 7919) % kNames;  // 7919 is prime: a permutation of 0..kNames-1
+    const String name = TEXT("N") + Widen(std::to_string(spread).c_str());
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(parent, name.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr));
+    RegCloseKey(key);
+    SetDword(parent, name, static_cast<DWORD>(i));
+    keys.push_back(name);
+    values.push_back(name);
+  }
+  // Every third of each goes.
+  for (int i = 0; i < kNames; i += 3) {
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(parent, keys[static_cast<size_t>(i)].c_str()));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(parent, values[static_cast<size_t>(i)].c_str()));
+  }
+  std::vector<String> kept_keys, kept_values;
+  for (int i = 0; i < kNames; ++i) {
+    if (i % 3 == 0) continue;
+    kept_keys.push_back(keys[static_cast<size_t>(i)]);
+    kept_values.push_back(values[static_cast<size_t>(i)]);
+    // Each name still finds its own value.
+    DWORD data = kSentinel, bytes = sizeof(data);
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(parent, values[static_cast<size_t>(i)].c_str(), nullptr,
+                                              nullptr, reinterpret_cast<BYTE*>(&data), &bytes));
+    EXPECT_EQ(static_cast<DWORD>(i), data);
+  }
+  // Subkeys in the order of their upper-case names (these names sort the same in either case).
+  std::sort(kept_keys.begin(), kept_keys.end());
+  EXPECT_EQ(kept_keys, SubkeyNames(parent));
+#ifdef _WIN32
+  if (RunningOnWine()) GTEST_SKIP() << "Wine enumerates values sorted by name";
+#endif
+  EXPECT_EQ(kept_values, ValueNames(parent));
 }
 
 TEST_F(RegistryTest, EnumerationEndsWithNoMoreItemsAndRefusesShortNameBuffers) {
@@ -226,6 +272,54 @@ TEST_F(RegistryTest, QueryInfoCountsSubkeysAndValues) {
   EXPECT_EQ(2u, values);
   EXPECT_EQ(7u, max_name);
   EXPECT_EQ(13u, max_data);
+}
+
+// Windows documents names of at most 255 characters for a key and 16 383 for a value, not what
+// it answers past them; Wine 8 was seen to answer as the model does.
+TEST_F(RegistryTest, NamesPastWindowsLimitsAreRefused) {
+  const DWORD one = 1;
+  const auto* data = reinterpret_cast<const BYTE*>(&one);
+  const String longest_value(16383, 'v');
+  const String too_long_value(16384, 'v');
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(m_Root, longest_value.c_str(), 0, REG_DWORD, data, 4));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegSetValueExW(m_Root, too_long_value.c_str(), 0, REG_DWORD, data, 4));
+  DWORD bytes = 4;
+  DWORD read = 0;
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(m_Root, longest_value.c_str(), nullptr, nullptr,
+                                            reinterpret_cast<BYTE*>(&read), &bytes));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExW(m_Root, too_long_value.c_str(), nullptr, nullptr,
+                                                   reinterpret_cast<BYTE*>(&read), &bytes));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValueW(m_Root, too_long_value.c_str()));
+  // The longest name fits a buffer of 16 384 characters, its terminator included, and no less.
+  std::vector<WCHAR> name(16384);
+  DWORD chars = 16383;
+  EXPECT_EQ(ERROR_MORE_DATA, RegEnumValueW(m_Root, 0, name.data(), &chars, nullptr, nullptr, nullptr, nullptr));
+  chars = 16384;
+  ASSERT_EQ(ERROR_SUCCESS, RegEnumValueW(m_Root, 0, name.data(), &chars, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(16383u, chars);
+  chars = 16384;
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumValueW(m_Root, 1, name.data(), &chars, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueW(m_Root, longest_value.c_str()));
+
+  HKEY key = nullptr;
+  const String longest_key(255, 'k');
+  const String too_long_key(257, 'k');
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(m_Root, longest_key.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr));
+  RegCloseKey(key);
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegCreateKeyExW(m_Root, (TEXT("Parent\\") + too_long_key).c_str(), 0,
+                                                     nullptr, 0, KEY_READ, nullptr, &key, nullptr));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegOpenKeyExW(m_Root, too_long_key.c_str(), 0, KEY_READ, &key));
+#ifdef _WIN32
+  if (RunningOnWine()) {
+    // Wine 8 was seen to create the keys of the path before the name that is too long, and to
+    // take a key name of 256 characters (as others saw Windows do); Windows documents 255.
+    GTEST_SKIP() << "Wine makes part of a refused path and accepts a key name of 256 characters";
+  }
+#endif
+  // The model checks the whole path first: nothing of a refused one is made.
+  EXPECT_EQ((std::vector<String>{longest_key}), SubkeyNames(m_Root));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegCreateKeyExW(m_Root, String(256, 'k').c_str(), 0, nullptr, 0,
+                                                     KEY_READ, nullptr, &key, nullptr));
 }
 
 // ---- Value data --------------------------------------------------------------------------------
@@ -808,6 +902,88 @@ TEST_F(ModelRegistryTest, ALaterArmingKeepsTheFirstParameters) {
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0));
   RegCloseKey(watched);
   CloseHandle(event);
+}
+
+// Windows keeps a tree at most 512 levels deep. Wine 8 was seen to keep no such limit, so the
+// model's answer (ERROR_INVALID_PARAMETER, nothing created) is checked here alone.
+TEST_F(ModelRegistryTest, AKeyDeeperThanWindowsAllowsIsRefusedAndNothingOfItIsMade) {
+  // `levels` names below HKLM, the first SOFTWARE, each call creating at most 32 of them as
+  // Windows allows.
+  auto create = [](size_t levels, REGSAM view) {
+    String path = u"SOFTWARE";
+    for (size_t level = 2; level <= levels; ++level) path += u"\\d";
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                     KEY_ALL_ACCESS | view, nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) RegCloseKey(key);
+    return status;
+  };
+  for (size_t levels = 32; levels < 512; levels += 32) ASSERT_EQ(ERROR_SUCCESS, create(levels, 0));
+  EXPECT_EQ(ERROR_SUCCESS, create(512, 0));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, create(513, 0));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, create(600, 0));
+  String deepest = u"SOFTWARE";
+  for (size_t level = 2; level <= 512; ++level) deepest += u"\\d";
+  HKEY key = nullptr;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExW(HKEY_LOCAL_MACHINE, (deepest + u"\\d").c_str(), 0,
+                                                KEY_READ, &key));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, deepest.c_str(), 0, KEY_READ, &key));
+  DWORD subkeys = kSentinel;
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0u, subkeys);
+  RegCloseKey(key);
+
+  // The levels are those of the key that is reached: through the 32-bit view one more.
+  model::Reset();
+  model::SetWow64Process(true);
+  for (size_t levels = 32; levels < 512; levels += 32)
+    ASSERT_EQ(ERROR_SUCCESS, create(levels, KEY_WOW64_64KEY));
+  EXPECT_EQ(ERROR_SUCCESS, create(512, KEY_WOW64_64KEY));
+  EXPECT_EQ(ERROR_SUCCESS, create(511, KEY_WOW64_32KEY));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, create(512, KEY_WOW64_32KEY));
+}
+
+// Trees far deeper than Windows allows are made, deleted and freed by loops: nothing recurses
+// per level, so 100 000 levels fit any stack (this test runs under AddressSanitizer too).
+TEST_F(ModelRegistryTest, DeepTreesAreDeletedAndFreedWithoutRecursion) {
+  constexpr size_t kLevels = 100000;
+  constexpr size_t kLevelsPerCall = 1000;
+  model::SetKeyDepthLimit(kLevels + 1);
+  String chunk = u"d";
+  for (size_t level = 1; level < kLevelsPerCall; ++level) chunk += u"\\d";
+  auto build = [&](HKEY* deepest) {
+    HKEY key = CreateKey(HKEY_LOCAL_MACHINE, u"Deep");
+    for (size_t made = 1; made < kLevels; made += kLevelsPerCall) {
+      HKEY next = nullptr;
+      const String names = made + kLevelsPerCall < kLevels ? chunk : chunk.substr(0, 2 * (kLevels - made) - 1);
+      ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(key, names.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                               nullptr, &next, nullptr));
+      RegCloseKey(key);
+      key = next;
+    }
+    *deepest = key;
+  };
+
+  HKEY deepest = nullptr;
+  build(&deepest);
+  ASSERT_NE(nullptr, deepest);
+  DWORD value = 7;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(deepest, u"AtTheBottom", 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE*>(&value), sizeof(value)));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Deep"));
+  DWORD bytes = sizeof(value);
+  EXPECT_EQ(ERROR_KEY_DELETED, RegQueryValueExW(deepest, u"AtTheBottom", nullptr, nullptr,
+                                                reinterpret_cast<BYTE*>(&value), &bytes));
+  EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, u"Deep", 0));
+  EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(deepest));
+
+  // Built again and thrown away with the whole machine.
+  build(&deepest);
+  ASSERT_NE(nullptr, deepest);
+  RegCloseKey(deepest);
+  model::Reset();
+  EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, u"Deep", 0));
 }
 
 #endif  // !_WIN32

@@ -47,6 +47,11 @@ struct OpenedKey {
 WINMODEL_API std::vector<OpenedKey> OpenedKeys();
 WINMODEL_API void ClearOpenedKeys();
 
+// How deep a key may lie below its root key. Windows allows 512 levels, and so does the model
+// after every Reset(); RegCreateKeyExW refuses a deeper key and creates nothing of it. A test of
+// how the model itself copes with deep trees may allow more.
+WINMODEL_API void SetKeyDepthLimit(size_t levels);
+
 // COM objects implemented by the model's users (the audio service, the fake APO component) call
 // these from their constructors and destructors so that a test can see that every reference it
 // handed out came back.

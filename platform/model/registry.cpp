@@ -10,12 +10,23 @@
 // of their folded names, which is the order Windows enumerates them in, and values in the order
 // they were first set. Value data are raw bytes with their type: the model never adds or checks a
 // terminator, so a string written without one reads back without one, as on Windows.
+//
+// Windows answers each enumeration index and each name in about constant time however many
+// subkeys or values a key has; so does the model (subkeys: an ordered tree that also counts its
+// nodes, so logarithmic time; values: a list with an index by name), so that a machine of 100 000
+// endpoints is listed in time linear in its endpoints.
+// Nothing here recurses per level of a key tree: a tree is created, deleted and freed with loops.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/model/kernel_impl.h"
@@ -27,7 +38,16 @@ using internal::EventReference;
 
 // ERROR_NOACCESS: what Windows answers when a length names bytes behind a null pointer.
 constexpr LSTATUS kErrorNoAccess = 998;
+// Windows' limits: a key name of 255 characters, a value name of 16 383, a tree 512 levels deep.
+// Windows documents the limits but not its answer past them. Past a name's limit Wine 8 was seen
+// to answer ERROR_INVALID_PARAMETER when a name is given to be created or set, and
+// ERROR_FILE_NOT_FOUND when one is looked for (no such name can exist); the model answers the
+// same. For a key past the depth limit (Wine has none) the model answers in the same way, and
+// creates nothing. Levels are counted below the root key (HKLM\SOFTWARE is one deep),
+// after WOW64 redirection.
 constexpr DWORD kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+constexpr size_t kMaxKeyDepth = 512;
 // The record of opened keys keeps this many; a run that opens keys for ever (a benchmark, a
 // watcher under load) must not grow without bound. Who reads a record that dropped entries is
 // told so.
@@ -51,33 +71,123 @@ FILETIME Now() {
   return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
+// An ordered map that also finds its n-th entry in logarithmic time (a red-black tree whose
+// nodes count the nodes below them).
+template <typename K, typename V>
+using CountedMap = __gnu_pbds::tree<K, V, std::less<K>, __gnu_pbds::rb_tree_tag,
+                                    __gnu_pbds::tree_order_statistics_node_update>;
+
 struct Value {
   wstring name;
+  wstring folded;  // the name as compared
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
 };
 
+// A key's values in the order they were first set. A key of a few values is searched through;
+// one of many keeps an index from folded name to position as well, so that a name is found in
+// constant time however many values the key has. Deleting a value moves every later one down by
+// one index, as on Windows.
+class ValueList {
+ public:
+  size_t size() const { return m_Values.size(); }
+  bool empty() const { return m_Values.empty(); }
+
+  Value* Find(const wstring& name) { return FindFolded(Fold(name)); }
+  Value* FindFolded(const wstring& folded) {
+    const size_t at = PositionOf(folded);
+    return at == kNowhere ? nullptr : &m_Values[at];
+  }
+  const Value* At(size_t index) const { return index < m_Values.size() ? &m_Values[index] : nullptr; }
+  // `folded` is Fold(name), of a name the list does not hold yet. The reference holds until the
+  // list next changes.
+  Value& Add(const wstring& name, wstring folded) {
+    m_Values.push_back(Value{name, std::move(folded), REG_NONE, {}});
+    if (!m_Index.empty()) {
+      m_Index.emplace(m_Values.back().folded, m_Values.size() - 1);
+    } else if (m_Values.size() > kSearchedThrough) {
+      for (size_t at = 0; at < m_Values.size(); ++at) m_Index.emplace(m_Values[at].folded, at);
+    }
+    return m_Values.back();
+  }
+  bool Erase(const wstring& name) {
+    const wstring folded = Fold(name);
+    const size_t at = PositionOf(folded);
+    if (at == kNowhere) return false;
+    m_Values.erase(m_Values.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!m_Index.empty()) {
+      m_Index.erase(folded);
+      for (auto& entry : m_Index)
+        if (entry.second > at) --entry.second;
+    }
+    return true;
+  }
+  void Clear() {
+    m_Values.clear();
+    m_Index.clear();
+  }
+  const std::vector<Value>& All() const { return m_Values; }
+
+ private:
+  static constexpr size_t kSearchedThrough = 16;
+  static constexpr size_t kNowhere = static_cast<size_t>(-1);
+
+  size_t PositionOf(const wstring& folded) const {
+    if (m_Index.empty()) {
+      for (size_t at = 0; at < m_Values.size(); ++at)
+        if (m_Values[at].folded == folded) return at;
+      return kNowhere;
+    }
+    auto found = m_Index.find(folded);
+    return found == m_Index.end() ? kNowhere : found->second;
+  }
+
+  std::vector<Value> m_Values;                   // in creation order
+  std::unordered_map<wstring, size_t> m_Index;  // folded name -> position, for many values
+};
+
+struct Key;
+using Subkeys = CountedMap<wstring, std::shared_ptr<Key>>;  // by folded name
+
+// Hands the keys of `subkeys`, and everything below them, back one at a time: each is emptied of
+// its own subkeys before it can go, so that freeing a tree of any depth is a loop, never a
+// recursion of destructors.
+void ReleaseSubkeys(Subkeys& subkeys);
+
 struct Key {
   wstring name;
+  wstring folded;         // the name as compared
   Key* parent = nullptr;  // null for a root, and once the key is deleted
-  std::map<wstring, std::shared_ptr<Key>> subkeys;  // by folded name
-  std::vector<Value> values;                        // in creation order
+  Subkeys subkeys;
+  ValueList values;
   wstring klass;
   bool is_volatile = false;
   bool deleted = false;
   FILETIME last_write{};
 
-  Value* FindValue(const wstring& value_name) {
-    wstring folded = Fold(value_name);
-    for (auto& value : values)
-      if (Fold(value.name) == folded) return &value;
-    return nullptr;
-  }
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() { ReleaseSubkeys(subkeys); }
+
   Key* FindSubkey(const wstring& subkey_name) {
     auto found = subkeys.find(Fold(subkey_name));
     return found == subkeys.end() ? nullptr : found->second.get();
   }
 };
+
+void ReleaseSubkeys(Subkeys& subkeys) {
+  std::vector<std::shared_ptr<Key>> pending;
+  for (auto& entry : subkeys) pending.push_back(std::move(entry.second));
+  subkeys.clear();
+  while (!pending.empty()) {
+    std::shared_ptr<Key> key = std::move(pending.back());
+    pending.pop_back();
+    for (auto& entry : key->subkeys) pending.push_back(std::move(entry.second));
+    key->subkeys.clear();
+    // `key` goes here when nothing else holds it, with no subkey left to free.
+  }
+}
 
 enum class Root { LocalMachine, ClassesRoot };
 
@@ -109,6 +219,7 @@ struct Registry {
   std::map<uintptr_t, std::shared_ptr<OpenKey>> handles;
   // Never reset, so that a handle from before a Reset() stays invalid after it.
   uintptr_t next_handle = 0x40000004;
+  size_t max_depth = kMaxKeyDepth;
   std::vector<OpenedKey> opened;
   bool opened_dropped = false;  // opens came after the record was full
 };
@@ -121,11 +232,12 @@ Registry& TheRegistry() {
 std::shared_ptr<Key> NewKey(const wstring& name, Key* parent) {
   auto key = std::make_shared<Key>();
   key->name = name;
+  key->folded = Fold(name);
   key->parent = parent;
   key->last_write = Now();
   if (parent) {
     key->is_volatile = parent->is_volatile;
-    parent->subkeys[Fold(name)] = key;
+    parent->subkeys.insert({key->folded, key});
     parent->last_write = key->last_write;
   }
   return key;
@@ -147,6 +259,7 @@ void ResetLocked(Registry& registry) {
   registry.handles.clear();
   registry.opened.clear();
   registry.opened_dropped = false;
+  registry.max_depth = kMaxKeyDepth;
   registry.local_machine = NewKey(u"HKEY_LOCAL_MACHINE", nullptr);
   registry.classes_root = NewKey(u"HKEY_CLASSES_ROOT", nullptr);
   NewKey(u"SOFTWARE", registry.local_machine.get());
@@ -183,25 +296,28 @@ void TouchLocked(Registry& registry, Key* key, DWORD change) {
   NotifyLocked(registry, key, change);
 }
 
-void MarkDeleted(Key* key) {
-  for (auto& [name, child] : key->subkeys) MarkDeleted(child.get());
-  key->subkeys.clear();
-  key->values.clear();
-  key->parent = nullptr;
-  key->deleted = true;
-}
-
 // Deletes `key` and everything below it. Watchers armed anywhere in the deleted part are
 // signalled (their key is gone; a wait on them must end), and the parent's name watchers hear
-// that a subkey went away.
+// that a subkey went away. Handles still open to a deleted key keep it, empty, and are told
+// ERROR_KEY_DELETED.
 void DeleteLocked(Registry& registry, Key* key) {
   Key* parent = key->parent;
   for (auto& [value, open] : registry.handles)
     if (!open->pending.empty() && IsWithin(open->key.get(), key)) SignalWatches(*open);
-  std::shared_ptr<Key> keep_alive = parent->subkeys[Fold(key->name)];
-  parent->subkeys.erase(Fold(key->name));
+  auto entry = parent->subkeys.find(key->folded);
+  std::vector<std::shared_ptr<Key>> doomed{std::move(entry->second)};
+  parent->subkeys.erase(entry);
   TouchLocked(registry, parent, REG_NOTIFY_CHANGE_NAME);
-  MarkDeleted(key);
+  // A loop over the deleted part, whatever its depth; each key is emptied as it is reached, so
+  // that the last reference to it, wherever it goes, frees no more than the key itself.
+  for (size_t next = 0; next < doomed.size(); ++next) {
+    Key& doomed_key = *doomed[next];
+    for (auto& child : doomed_key.subkeys) doomed.push_back(std::move(child.second));
+    doomed_key.subkeys.clear();
+    doomed_key.values.Clear();
+    doomed_key.parent = nullptr;
+    doomed_key.deleted = true;
+  }
 }
 
 std::shared_ptr<OpenKey> FindLocked(Registry& registry, HKEY key) {
@@ -293,7 +409,7 @@ HKEY AddHandleLocked(Registry& registry, std::shared_ptr<Key> key, const OpenKey
 
 std::shared_ptr<Key> SharedOf(Key* key) {
   if (!key->parent) return nullptr;
-  return key->parent->subkeys[Fold(key->name)];
+  return key->parent->subkeys.find(key->folded)->second;
 }
 
 LSTATUS Faulted(const char* function) {
@@ -344,8 +460,11 @@ LSTATUS CheckViewFlags(REGSAM sam) {
   return ERROR_SUCCESS;
 }
 
-// Walks `path` from the root. With `create`, missing keys are made (the handle must carry
-// KEY_CREATE_SUB_KEY for that) and `*created` tells whether the last one was new.
+// Walks `sub` from the handle's key, as redirected for the view that `sam` asks for. With
+// `create`, missing keys are made (the handle must carry KEY_CREATE_SUB_KEY for that) and
+// `*created` tells whether the last one was new. The walk starts at the handle's key whenever
+// redirection leaves the path down to it as it is, so that a call costs what its own names
+// cost, however deep the handle's key lies.
 LSTATUS WalkLocked(Registry& registry, const OpenKey& from, const std::vector<wstring>& sub,
                    REGSAM sam, bool create, DWORD options, std::shared_ptr<Key>* result,
                    bool* created) {
@@ -354,10 +473,42 @@ LSTATUS WalkLocked(Registry& registry, const OpenKey& from, const std::vector<ws
     if (created) *created = false;
     return ERROR_SUCCESS;
   }
-  std::vector<wstring> path = PathOf(from.key.get());
-  path.insert(path.end(), sub.begin(), sub.end());
-  path = Redirect(from.root, std::move(path), sam);
-  Key* key = RootKeyLocked(registry, from.root);
+  // Redirection looks at the first two names from the root; where it inserts a name, it does so
+  // there.
+  std::vector<Key*> chain;  // the handle's key and its ancestors below the root, bottom up
+  for (Key* k = from.key.get(); k->parent; k = k->parent) chain.push_back(k);
+  const size_t from_depth = chain.size();
+  size_t inserted_at = wstring::npos;
+  std::vector<wstring> redirected;
+  if (Uses32BitView(sam)) {
+    std::vector<wstring> head;
+    for (size_t i = 0; i < 2 && i < from_depth + sub.size(); ++i)
+      head.push_back(i < from_depth ? chain[from_depth - 1 - i]->name : sub[i - from_depth]);
+    redirected = Redirect(from.root, head, sam);
+    if (redirected.size() != head.size()) {
+      inserted_at = 0;
+      while (inserted_at < head.size() && redirected[inserted_at] == head[inserted_at]) ++inserted_at;
+    }
+  }
+  Key* key = from.key.get();
+  std::vector<wstring> rewritten;  // the path when it is not `sub` as given
+  if (inserted_at != wstring::npos && inserted_at >= from_depth) {
+    rewritten = sub;
+    rewritten.insert(rewritten.begin() + static_cast<std::ptrdiff_t>(inserted_at - from_depth),
+                     redirected[inserted_at]);
+  } else if (inserted_at != wstring::npos) {
+    // A handle of one view, asked for a key of the other: the path is walked again from the
+    // root.
+    key = RootKeyLocked(registry, from.root);
+    rewritten = PathOf(from.key.get());
+    rewritten.insert(rewritten.end(), sub.begin(), sub.end());
+    rewritten.insert(rewritten.begin() + static_cast<std::ptrdiff_t>(inserted_at),
+                     redirected[inserted_at]);
+  }
+  const std::vector<wstring>& path = inserted_at == wstring::npos ? sub : rewritten;
+  // Deeper than Windows keeps a tree: refused before anything is made, and not found.
+  const size_t depth = (key == from.key.get() ? from_depth : 0) + path.size();
+  if (depth > registry.max_depth) return create ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
   bool last_created = false;
   for (const wstring& name : path) {
     Key* next = key->FindSubkey(name);
@@ -424,6 +575,12 @@ const bool g_Registered = [] {
 
 }  // namespace
 
+
+void SetKeyDepthLimit(size_t levels) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.max_depth = levels;
+}
 
 std::vector<OpenedKey> OpenedKeys() {
   bool dropped = false;
@@ -531,7 +688,9 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD
   std::lock_guard<std::mutex> lock(registry.mutex);
   std::shared_ptr<OpenKey> open;
   if (LSTATUS status = UsableLocked(registry, key, KEY_QUERY_VALUE, &open)) return status;
-  const Value* value = open->key->FindValue(value_name ? value_name : u"");
+  const wstring name = value_name ? value_name : u"";
+  if (name.size() > kMaxValueNameChars) return ERROR_FILE_NOT_FOUND;  // no such value can exist
+  const Value* value = open->key->values.Find(name);
   if (!value) return ERROR_FILE_NOT_FOUND;
   if (type) *type = value->type;
   return CopyOut(value->data, data, data_size);
@@ -547,11 +706,10 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type,
   std::shared_ptr<OpenKey> open;
   if (LSTATUS status = UsableLocked(registry, key, KEY_SET_VALUE, &open)) return status;
   const wstring name = value_name ? value_name : u"";
-  Value* value = open->key->FindValue(name);
-  if (!value) {
-    open->key->values.push_back(Value{name, REG_NONE, {}});
-    value = &open->key->values.back();
-  }
+  if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
+  wstring folded = Fold(name);
+  Value* value = open->key->values.FindFolded(folded);
+  if (!value) value = &open->key->values.Add(name, std::move(folded));
   value->type = type;
   value->data.assign(data, data + data_size);
   // Every set is a change, even one that writes the same data again.
@@ -565,12 +723,9 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR value_name) {
   std::lock_guard<std::mutex> lock(registry.mutex);
   std::shared_ptr<OpenKey> open;
   if (LSTATUS status = UsableLocked(registry, key, KEY_SET_VALUE, &open)) return status;
-  auto& values = open->key->values;
-  const wstring folded = Fold(value_name ? value_name : u"");
-  auto found = std::find_if(values.begin(), values.end(),
-                            [&](const Value& v) { return Fold(v.name) == folded; });
-  if (found == values.end()) return ERROR_FILE_NOT_FOUND;
-  values.erase(found);
+  const wstring name = value_name ? value_name : u"";
+  if (name.size() > kMaxValueNameChars) return ERROR_FILE_NOT_FOUND;  // no such value can exist
+  if (!open->key->values.Erase(name)) return ERROR_FILE_NOT_FOUND;
   TouchLocked(registry, open->key.get(), REG_NOTIFY_CHANGE_LAST_SET);
   return ERROR_SUCCESS;
 }
@@ -585,9 +740,9 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD value_na
   std::lock_guard<std::mutex> lock(registry.mutex);
   std::shared_ptr<OpenKey> open;
   if (LSTATUS status = UsableLocked(registry, key, KEY_QUERY_VALUE, &open)) return status;
-  const auto& values = open->key->values;
-  if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
-  const Value& value = values[index];
+  const Value* found = open->key->values.At(index);
+  if (!found) return ERROR_NO_MORE_ITEMS;
+  const Value& value = *found;
   if (!value_name || !value_name_chars) return ERROR_INVALID_PARAMETER;
   if (*value_name_chars < value.name.size() + 1) return ERROR_MORE_DATA;
   // The data are checked before anything is written, so a too-small data buffer leaves the
@@ -611,7 +766,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LP
   if (LSTATUS status = UsableLocked(registry, key, KEY_ENUMERATE_SUB_KEYS, &open)) return status;
   const auto& subkeys = open->key->subkeys;
   if (index >= subkeys.size()) return ERROR_NO_MORE_ITEMS;
-  const Key& subkey = *std::next(subkeys.begin(), index)->second;
+  const Key& subkey = *subkeys.find_by_order(index)->second;
   if (!name || !name_chars) return ERROR_INVALID_PARAMETER;
   if (*name_chars < subkey.name.size() + 1) return ERROR_MORE_DATA;
   if (klass && *class_chars < subkey.klass.size() + 1) return ERROR_MORE_DATA;
@@ -644,7 +799,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR klass, LPDWORD class_chars, LPDWORD re
     longest_subkey = std::max(longest_subkey, static_cast<DWORD>(subkey->name.size()));
     longest_class = std::max(longest_class, static_cast<DWORD>(subkey->klass.size()));
   }
-  for (const Value& value : k.values) {
+  for (const Value& value : k.values.All()) {
     longest_name = std::max(longest_name, static_cast<DWORD>(value.name.size()));
     largest_data = std::max(largest_data, static_cast<DWORD>(value.data.size()));
   }
@@ -717,7 +872,7 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR sub_key) {
   // Without a subkey the key itself stays, emptied of its subkeys and values.
   while (!target->subkeys.empty()) DeleteLocked(registry, target->subkeys.begin()->second.get());
   if (!target->values.empty()) {
-    target->values.clear();
+    target->values.Clear();
     TouchLocked(registry, target.get(), REG_NOTIFY_CHANGE_LAST_SET);
   }
   return ERROR_SUCCESS;
