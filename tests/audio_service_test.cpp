@@ -20,6 +20,11 @@
 #include "platform/win32.h"
 #include "testing/machine.h"
 #include "testing/native_view.h"
+#ifdef OSTREL_PLATFORM_MODEL
+#  include <future>
+
+#  include "platform/model/model.h"
+#endif
 
 namespace {
 
@@ -468,6 +473,66 @@ TEST_F(AudioServiceTest, PropertyStoreReadsTheEndpointsPropertiesByType) {
   number.ulVal = 1;
   EXPECT_EQ(STG_E_ACCESSDENIED, store->SetValue(kFormFactorKey, number));
   EXPECT_EQ(STG_E_ACCESSDENIED, store->Commit());
+}
+
+// The store reads names of any length the registry allows, and the registry allows no longer.
+TEST_F(AudioServiceTest, PropertyStoreReadsPastAValueWithTheLongestNameAllowed) {
+  const String id = machine.AddRenderEndpoint(kGuidA);
+  const String properties = kAudioRoot + TEXT("Render\\") + kGuidA + TEXT("\\Properties");
+  const DWORD form_factor = 3;
+  WriteValue(properties, String(16383, 'n'), REG_DWORD, &form_factor, 4);
+  WriteValue(properties, TEXT("{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0"), REG_DWORD, &form_factor, 4);
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0,
+                                         KEY_SET_VALUE | ostrel_testing::kNativeView, &key));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            RegSetValueExW(key, String(16384, 'n').c_str(), 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&form_factor), 4));
+  RegCloseKey(key);
+
+  ComPtr<IMMDeviceEnumerator> enumerator = Enumerator();
+  ASSERT_TRUE(enumerator);
+  ComPtr<IMMDevice> device;
+  ASSERT_EQ(S_OK, enumerator->GetDevice(id.c_str(), device.put()));
+  ComPtr<IPropertyStore> store;
+  ASSERT_EQ(S_OK, device->OpenPropertyStore(STGM_READ, store.put()));
+  DWORD count = 0;
+  ASSERT_EQ(S_OK, store->GetCount(&count));
+  EXPECT_EQ(1u, count);
+  UniquePropVariant value;
+  ASSERT_EQ(S_OK, store->GetValue(kFormFactorKey, value.get()));
+  EXPECT_EQ(VT_UI4, (*value).vt);
+}
+
+// A registry that keeps answering ERROR_MORE_DATA for a value (a name past the limit, data that
+// keep growing) ends the store's read with that error; it is not read again for ever.
+TEST_F(AudioServiceTest, APropertyValueThatNeverFitsEndsTheReadInsteadOfRetrying) {
+#ifdef OSTREL_PLATFORM_MODEL
+  const String id = machine.AddRenderEndpoint(kGuidA);
+  ASSERT_TRUE(machine.SetEndpointProperty(id, kFormFactorKey, 3));
+  ComPtr<IMMDeviceEnumerator> enumerator = Enumerator();
+  ASSERT_TRUE(enumerator);
+  ComPtr<IMMDevice> device;
+  ASSERT_EQ(S_OK, enumerator->GetDevice(id.c_str(), device.put()));
+
+  model::FailAll("RegEnumValueW", ERROR_MORE_DATA);
+  const long calls_before = model::CallCount("RegEnumValueW");
+  std::future<HRESULT> opened = std::async(std::launch::async, [&] {
+    ComPtr<IPropertyStore> store;
+    return device->OpenPropertyStore(STGM_READ, store.put());
+  });
+  const bool ended = opened.wait_for(kPatience) == std::future_status::ready;
+  // A read that still goes on is let go, so that the test can end.
+  model::ClearFaults();
+  ASSERT_TRUE(ended) << "the store is still reading after " << kPatience.count() << " ms";
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MORE_DATA), opened.get());
+  EXPECT_LE(model::CallCount("RegEnumValueW") - calls_before, 4);
+
+  ComPtr<IPropertyStore> store;
+  EXPECT_EQ(S_OK, device->OpenPropertyStore(STGM_READ, store.put()));
+#else
+  GTEST_SKIP() << "only the model can make the registry answer ERROR_MORE_DATA for ever";
+#endif
 }
 
 TEST_F(AudioServiceTest, SetEndpointPropertyWritesTheValueNameWindowsUses) {

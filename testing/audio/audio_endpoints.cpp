@@ -18,6 +18,8 @@ constexpr size_t kIdPrefixChars = 17;
 constexpr size_t kGuidChars = 38;
 // The longest value name the registry allows, with its terminator.
 constexpr DWORD kMaxValueNameChars = 16384;
+// How often one value is read when its data keep needing more room than the last read said.
+constexpr int kReadsPerValue = 4;
 
 int HexDigit(WCHAR c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -217,6 +219,7 @@ LSTATUS ReadProperties(const Endpoint& endpoint, std::vector<PropertyValue>* val
   if (status != ERROR_SUCCESS) return status;
   std::vector<WCHAR> name(kMaxValueNameChars);
   std::vector<BYTE> data(256);
+  int reads = 0;  // of the value at `index`
   for (DWORD index = 0;;) {
     DWORD name_chars = kMaxValueNameChars;
     DWORD type = REG_NONE;
@@ -224,7 +227,13 @@ LSTATUS ReadProperties(const Endpoint& endpoint, std::vector<PropertyValue>* val
     status = RegEnumValueW(key.get(), index, name.data(), &name_chars, nullptr, &type, data.data(), &bytes);
     if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (status == ERROR_MORE_DATA) {
-      data.resize(bytes);  // the needed size; the same index is read again
+      // The data fitted, so the name did not: longer than any name the registry allows. Nothing
+      // read again would change that.
+      if (bytes <= data.size()) return ERROR_MORE_DATA;
+      // The data need more room: the same value is read again with the size it needs now. Data
+      // that another writer keeps growing end the read after a few tries.
+      if (++reads >= kReadsPerValue) return ERROR_MORE_DATA;
+      data.resize(bytes);
       continue;
     }
     if (status != ERROR_SUCCESS) return status;
@@ -235,6 +244,7 @@ LSTATUS ReadProperties(const Endpoint& endpoint, std::vector<PropertyValue>* val
       values->push_back(std::move(value));
     }
     ++index;
+    reads = 0;
   }
 }
 

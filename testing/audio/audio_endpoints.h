@@ -49,7 +49,9 @@ struct PropertyValue {
 };
 // The property values under the endpoint's Properties key (names that are no property key are
 // left out). A missing Properties key is an empty list; a missing endpoint key is
-// ERROR_FILE_NOT_FOUND.
+// ERROR_FILE_NOT_FOUND. A value that still does not fit after a few reads with the room the
+// registry asked for (a name past the registry's limit, data that keep growing) ends the read
+// with ERROR_MORE_DATA.
 LSTATUS ReadProperties(const Endpoint& endpoint, std::vector<PropertyValue>* values);
 
 LSTATUS WriteEndpoint(EDataFlow flow, const String& guid_text, DWORD state);
