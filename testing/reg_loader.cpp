@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,6 +18,12 @@ using WString = std::basic_string<WCHAR>;
 using Bytes = std::vector<BYTE>;
 
 const char kHeaderV5[] = "Windows Registry Editor Version 5.00";
+// Windows' limits. A name past them, or with a NUL in it (the Win32 calls would end the name
+// there and reach another key or value), is an error of its line; so nothing of such a file is
+// written.
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+constexpr size_t kMaxKeyDepth = 512;  // levels below the root key
 const char kHeaderV4[] = "REGEDIT4";
 
 // One step of a loaded file, kept with the line that asked for it so that a failure while
@@ -67,6 +74,37 @@ std::string Narrow(const WString& text) {
     if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
     AppendUtf8(c, &out);
   }
+  return out;
+}
+
+// Text from the file as an error message shows it: in quotes, cut after kQuotedChars characters
+// (with the full length said), and with control and formatting characters written as \xNN or
+// \uNNNN, so that a message stays one readable line whatever the file holds.
+constexpr size_t kQuotedChars = 60;
+
+std::string Quote(const WString& text) {
+  std::string out = "\"";
+  size_t shown = 0;
+  size_t i = 0;
+  for (; i < text.size() && shown < kQuotedChars; ++i, ++shown) {
+    const auto c = static_cast<char16_t>(text[i]);
+    char escaped[8];
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned>(c));
+      out += escaped;
+    } else if ((c >= 0x80 && c < 0xA0) || (c >= 0x2028 && c <= 0x202E) ||
+               (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF) {
+      std::snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned>(c));
+      out += escaped;
+    } else if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+      out += Narrow(text.substr(i, 2));  // a pair is one character
+      ++i;
+    } else {
+      out += Narrow(text.substr(i, 1));
+    }
+  }
+  out += "\"";
+  if (i < text.size()) out += "... (" + std::to_string(text.size()) + " characters)";
   return out;
 }
 
@@ -190,7 +228,7 @@ class Parser {
       } else if (text[0] == '"' || text[0] == '@') {
         ok = ParseValue(text);
       } else {
-        ok = Fail("expected a [key], a \"value\"= or @=, got \"" + Narrow(text) + "\"");
+        ok = Fail("expected a [key], a \"value\"= or @=, got " + Quote(text));
       }
       if (!ok) return false;
     }
@@ -227,6 +265,8 @@ class Parser {
     WString inside = text.substr(1, text.size() - 2);
     const bool remove = !inside.empty() && inside[0] == '-';
     if (remove) inside.erase(0, 1);
+    if (inside.find(WCHAR(0)) != WString::npos)
+      return Fail("NUL character in the key path " + Quote(inside));
 
     const size_t separator = inside.find('\\');
     const WString root_name = inside.substr(0, separator);
@@ -236,8 +276,8 @@ class Parser {
     } else if (EqualsAscii(root_name, "HKEY_CLASSES_ROOT") || EqualsAscii(root_name, "HKCR")) {
       root = HKEY_CLASSES_ROOT;
     } else {
-      return Fail("unknown root key \"" + Narrow(root_name) +
-                  "\" (HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT are known)");
+      return Fail("unknown root key " + Quote(root_name) +
+                  " (HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT are known)");
     }
 
     WString path;
@@ -245,7 +285,8 @@ class Parser {
       path = inside.substr(separator + 1);
       if (path.empty() || path.front() == '\\' || path.back() == '\\' ||
           path.find(Widen("\\\\")) != WString::npos)
-        return Fail("empty key name in \"" + Narrow(inside) + "\"");
+        return Fail("empty key name in " + Quote(inside));
+      if (!CheckKeyPath(path)) return false;
     }
     if (remove && path.empty()) return Fail("a root key cannot be deleted");
 
@@ -253,6 +294,24 @@ class Parser {
     operation.root = root;
     operation.path = std::move(path);
     m_KeyState = remove ? KeyState::kDeleted : KeyState::kOpen;
+    return true;
+  }
+
+  // The names of a key path below its root, each within Windows' limit, and no more of them
+  // than Windows nests.
+  bool CheckKeyPath(const WString& path) {
+    size_t levels = 0;
+    for (size_t start = 0; start <= path.size(); ++levels) {
+      size_t end = path.find('\\', start);
+      if (end == WString::npos) end = path.size();
+      if (end - start > kMaxKeyNameChars)
+        return Fail("key name too long (Windows allows " + std::to_string(kMaxKeyNameChars) +
+                    " characters): " + Quote(path.substr(start, end - start)));
+      start = end + 1;
+    }
+    if (levels > kMaxKeyDepth)
+      return Fail("key path too deep: " + std::to_string(levels) +
+                  " levels below the root key (Windows allows " + std::to_string(kMaxKeyDepth) + ")");
     return true;
   }
 
@@ -267,6 +326,11 @@ class Parser {
       pos = 1;
     } else if (!ParseQuoted(text, &pos, &name)) {
       return false;
+    } else if (name.find(WCHAR(0)) != WString::npos) {
+      return Fail("NUL character in the value name " + Quote(name));
+    } else if (name.size() > kMaxValueNameChars) {
+      return Fail("value name too long (Windows allows " + std::to_string(kMaxValueNameChars) +
+                  " characters): " + Quote(name));
     }
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
     if (pos >= text.size() || text[pos] != '=') return Fail("expected '=' after the value name");
@@ -332,7 +396,7 @@ class Parser {
       if (text[i] == '\\') {
         if (i + 1 >= text.size()) break;
         if (text[i + 1] != '\\' && text[i + 1] != '"')
-          return Fail("unknown escape \"\\" + Narrow(text.substr(i + 1, 1)) + "\" in a string");
+          return Fail("unknown escape " + Quote(text.substr(i, 2)) + " in a string");
         ++i;
       }
       out->push_back(text[i]);
@@ -356,7 +420,7 @@ class Parser {
   bool ExpectEnd(const WString& text, size_t pos) {
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
     if (pos < text.size() && text[pos] != ';')
-      return Fail("unexpected \"" + Narrow(text.substr(pos)) + "\" after the value");
+      return Fail("unexpected " + Quote(text.substr(pos)) + " after the value");
     return true;
   }
 
@@ -383,14 +447,14 @@ class Parser {
         const int high = HexDigit(text[pos]);
         const int low = pos + 1 < text.size() ? HexDigit(text[pos + 1]) : -1;
         if (high < 0 || low < 0)
-          return Fail("bad hex byte \"" + Narrow(text.substr(pos, 2)) + "\"");
+          return Fail("bad hex byte " + Quote(text.substr(pos, 2)));
         data->push_back(static_cast<BYTE>(high << 4 | low));
         pos += 2;
         expect_byte = false;
       } else {
         if (at_end) return true;
         if (text[pos] != ',')
-          return Fail("bad hex list: expected ',' before \"" + Narrow(text.substr(pos)) + "\"");
+          return Fail("bad hex list: expected ',' before " + Quote(text.substr(pos)));
         ++pos;
         expect_byte = after_comma = true;
       }
@@ -516,7 +580,7 @@ bool Apply(const std::vector<Operation>& operations, RegLoadError* error) {
     }
     if (status != ERROR_SUCCESS) {
       std::ostringstream message;
-      message << call << "(\"" << Narrow(*subject) << "\") failed with error " << status;
+      message << call << "(" << Quote(*subject) << ") failed with error " << status;
       error->line = operation.line;
       error->message = message.str();
       return false;

@@ -7,6 +7,11 @@
 // value, dword:, hex:, hex(N): for any type N, "name"=- to delete; hex lists continue over lines
 // ending in a backslash; lines starting with ';' are comments.
 //
+// Names as Windows takes them: a key or value name with a NUL in it, a key name of more than 255
+// characters, a value name of more than 16 383 and a key more than 512 levels below its root are
+// errors of their line. Error messages quote the file's text cut to a readable length, control
+// characters escaped.
+//
 // The whole text is parsed before anything is written, so a malformed file changes nothing.
 // Writes go to the native (64-bit) registry view, the one that regedit on 64-bit Windows shows and
 // exports: a 32-bit process's redirected keys appear there under WOW6432Node, as in an export.

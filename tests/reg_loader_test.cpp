@@ -319,6 +319,116 @@ TEST_F(RegLoaderTest, MalformedFileNamesTheLineAndAppliesNothing) {
   }
 }
 
+// The Win32 calls end a name at its first NUL; a name with one in it would reach another key or
+// value (a NUL right after the root would name the root itself). Such a line is an error, and
+// nothing of the file is written.
+TEST_F(RegLoaderTest, ANulInANameIsAnErrorOfItsLineAndTouchesNothing) {
+  ASSERT_EQ(Load("[$ROOT\\Sentinel]\n\"Kept\"=dword:00000001\n"), "");
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* label;
+    std::string body;  // after the header and a blank line: its first line is line 3
+    int line;
+  };
+  const std::vector<Case> cases = {
+      {"the root deleted through a NUL", "[-HKEY_LOCAL_MACHINE\\" + nul + "]\n", 3},
+      {"a tree deleted through a NUL", "[-$ROOT\\Sentinel" + nul + "Other]\n", 3},
+      {"a key created through a NUL", "[$ROOT\\Nul" + nul + "Hidden]\n\"v\"=dword:1\n", 3},
+      {"a value deleted through a NUL", "[$ROOT\\Sentinel]\n\"Kept" + nul + "Other\"=-\n", 4},
+      {"a value set through a NUL", "[$ROOT\\Sentinel]\n\"Nul" + nul + "Hidden\"=dword:2\n", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string result = Load(c.body);
+    EXPECT_EQ(result.rfind("test.reg:" + std::to_string(c.line) + ": NUL character in the ", 0), 0u)
+        << result;
+    EXPECT_NE(result.find("\\x00"), std::string::npos) << result;
+    EXPECT_EQ(result.find('\0'), std::string::npos) << "the message holds the NUL itself";
+    EXPECT_EQ(ReadTestValue(TEXT("Sentinel"), TEXT("Kept")).data, Bytes({1, 0, 0, 0}));
+    EXPECT_EQ(ReadTestValue(TEXT("Sentinel"), TEXT("Nul")).status, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, String(kRoot) + TEXT("\\Nul")), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, TEXT("Software")), ERROR_SUCCESS);
+  }
+}
+
+// Names and depths as Windows takes them, checked while parsing, so that a file past a limit
+// changes nothing. The depth is counted below the root key; the test uses HKEY_CLASSES_ROOT,
+// where no view adds a level.
+TEST_F(RegLoaderTest, NamesAndDepthsPastWindowsLimitsAreErrorsOfTheirLine) {
+  auto path_of = [](size_t levels) {
+    std::string path = "HKEY_CLASSES_ROOT\\OstrelTest.RegLoader";
+    for (size_t level = 2; level <= levels; ++level) path += "\\d";
+    return path;
+  };
+  struct Case {
+    const char* label;
+    std::string body;
+    const char* error;  // a part of the message, or nothing when the file loads
+    int line = 3;
+  };
+  const std::vector<Case> cases = {
+      {"key name of 255", "[$ROOT\\" + std::string(255, 'k') + "]\n", nullptr},
+      {"key name of 256", "[$ROOT\\" + std::string(256, 'k') + "]\n",
+       "key name too long (Windows allows 255 characters): \"kkk"},
+      {"value name of 16383", "[$ROOT\\V]\n\"" + std::string(16383, 'v') + "\"=dword:1\n", nullptr},
+      {"value name of 16384", "[$ROOT\\V]\n\"" + std::string(16384, 'v') + "\"=dword:1\n",
+       "value name too long (Windows allows 16383 characters): \"vvv", 4},
+      {"512 levels", "[" + path_of(512) + "]\n\"Deepest\"=dword:1\n", nullptr},
+      {"513 levels", "[" + path_of(513) + "]\n", "key path too deep: 513 levels below the root key"},
+      {"a deleted tree of 100000 levels", "[-" + path_of(100000) + "]\n",
+       "key path too deep: 100000 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeleteTestKeys();
+    const std::string result = Load(c.body);
+    if (!c.error) {
+      EXPECT_EQ(result, "");
+      continue;
+    }
+    EXPECT_EQ(result.rfind("test.reg:" + std::to_string(c.line) + ": ", 0), 0u) << result;
+    EXPECT_NE(result.find(c.error), std::string::npos) << result;
+    EXPECT_LT(result.size(), 200u) << "the message quotes too much";
+    EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, kRoot), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenStatus(HKEY_CLASSES_ROOT, kClassesRoot), ERROR_FILE_NOT_FOUND);
+  }
+}
+
+// A message quotes the offending text cut to a readable length, with the length said, and
+// control characters escaped, so that it stays one line whatever the file holds.
+TEST_F(RegLoaderTest, MessagesQuoteTheTextCutShortAndEscaped) {
+  struct Case {
+    const char* label;
+    std::string body;
+    const char* starts;  // the message's start, after the file name and line
+    const char* ends;
+  };
+  const std::vector<Case> cases = {
+      {"a line of 1 MB", std::string(1024 * 1024, 'x') + "\n",
+       "expected a [key], a \"value\"= or @=, got \"xxxx", "\"... (1048576 characters)"},
+      {"control characters", "Bad\x01\x1b[31m\tline\x7f\n",
+       "expected a [key], a \"value\"= or @=, got \"Bad\\x01\\x1B[31m\\x09line\\x7F\"", "line\\x7F\""},
+      {"a long root name", "[" + std::string(5000, 'R') + "\\Key]\n", "unknown root key \"RRRR",
+       "\"... (5000 characters) (HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT are known)"},
+      {"text after a value", "[$ROOT\\K]\n\"v\"=\"a\" " + std::string(3000, 'y') + "\r\x1b\n",
+       "unexpected \"yyyy", "\"... (3002 characters) after the value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string result = Load(c.body);
+    const size_t text = result.find(": ");
+    ASSERT_NE(text, std::string::npos) << result;
+    result.erase(0, text + 2);
+    EXPECT_EQ(result.rfind(c.starts, 0), 0u) << result;
+    const std::string ends = c.ends;
+    EXPECT_TRUE(result.size() >= ends.size() &&
+                result.compare(result.size() - ends.size(), ends.size(), ends) == 0)
+        << result;
+    EXPECT_LT(result.size(), 200u);
+    for (char ch : result) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << result;
+  }
+}
+
 TEST_F(RegLoaderTest, LoadsFilesAndNamesTheOneItCannotOpen) {
   const std::string path = "reg_loader_test.reg";
   {
