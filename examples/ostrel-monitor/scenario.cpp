@@ -1,111 +1,104 @@
 #include "scenario.h"
 
-#include <cctype>
-#include <cstdlib>
+#include <map>
 #include <sstream>
+
+#include "input.h"
 
 namespace ostrel_monitor {
 namespace {
 
-// Splits a line into words; a word in double quotes may hold blanks, and \" or \\ inside it
-// stand for themselves.
-bool Words(const std::string& line, std::vector<std::string>* words, std::string* problem) {
-  size_t at = 0;
-  while (at < line.size()) {
-    if (line[at] == ' ' || line[at] == '\t') {
-      ++at;
-      continue;
-    }
-    std::string word;
-    if (line[at] == '"') {
-      ++at;
-      bool closed = false;
-      while (at < line.size()) {
-        char c = line[at++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\' && at < line.size() && (line[at] == '"' || line[at] == '\\')) c = line[at++];
-        word.push_back(c);
-      }
-      if (!closed) {
-        *problem = "unterminated quoted text";
-        return false;
-      }
-    } else {
-      while (at < line.size() && line[at] != ' ' && line[at] != '\t') word.push_back(line[at++]);
-    }
-    words->push_back(word);
+// Windows' limits: a key name of 255 characters, a value name of 16383, 512 levels of keys.
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+constexpr size_t kMaxKeyDepth = 512;
+
+std::string Quoted(const std::string& text) { return "'" + Printable(text) + "'"; }
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
   }
   return true;
 }
 
-bool IsGuid(const std::string& text) {
-  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
-  for (size_t i = 1; i < 37; ++i) {
-    char c = text[i];
-    bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+// The key path under HKLM, or a problem. Placeholders copied from an example ("...",
+// "{GUID}") are refused: they would create keys that nothing reads.
+bool KeyPath(const std::string& written, std::string* path, std::string* problem) {
+  std::string rest;
+  for (const char* root : {"HKLM\\", "HKEY_LOCAL_MACHINE\\"}) {
+    if (StartsWithNoCase(written, root)) rest = written.substr(std::string(root).size());
   }
+  if (rest.empty()) {
+    *problem = "set wants a key under HKLM\\, not " + Quoted(written);
+    return false;
+  }
+  size_t depth = 0;
+  for (size_t begin = 0; begin <= rest.size();) {
+    size_t end = rest.find('\\', begin);
+    if (end == std::string::npos) end = rest.size();
+    const std::string name = rest.substr(begin, end - begin);
+    if (name.empty()) {
+      *problem = "an empty key name in " + Quoted(written);
+      return false;
+    }
+    if (name.find_first_not_of('.') == std::string::npos) {
+      *problem = Quoted(name) + " in the key path is a placeholder; write the key's full path";
+      return false;
+    }
+    if (name.front() == '{' && name.back() == '}' && !IsGuid(name)) {
+      *problem = Quoted(name) + " in the key path is a placeholder, not a GUID";
+      return false;
+    }
+    if (Widen(name).size() > kMaxKeyNameChars) {
+      *problem = "a key name longer than 255 characters in the key path";
+      return false;
+    }
+    if (++depth > kMaxKeyDepth) {
+      *problem = "a key path deeper than 512 keys";
+      return false;
+    }
+    begin = end + 1;
+  }
+  *path = rest;
   return true;
 }
+
+bool DwordValue(const std::string& text, DWORD* value) {
+  const std::string digits = text.substr(6);
+  if (digits.empty() || digits.size() > 8) return false;
+  DWORD number = 0;
+  for (char c : digits) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return false;
+    number = number << 4 | static_cast<DWORD>(digit);
+  }
+  *value = number;
+  return true;
+}
+
+String Upper(const String& text) {
+  String upper = text;
+  for (WCHAR& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<WCHAR>(c - 'a' + 'A');
+  return upper;
+}
+
+const char* FlowName(EDataFlow flow) { return flow == eCapture ? "capture" : "render"; }
 
 }  // namespace
-
-String Widen(const std::string& utf8) {
-  String wide;
-  for (size_t i = 0; i < utf8.size();) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    unsigned code = c;
-    size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (extra) code = c & (0x3F >> extra);
-    for (size_t k = 1; k <= extra && i + k < utf8.size(); ++k)
-      code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += extra + 1;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      wide.push_back(static_cast<WCHAR>(0xD800 + (code >> 10)));
-      wide.push_back(static_cast<WCHAR>(0xDC00 + (code & 0x3FF)));
-    } else {
-      wide.push_back(static_cast<WCHAR>(code));
-    }
-  }
-  return wide;
-}
-
-std::string Narrow(const String& text) {
-  std::string utf8;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned code = static_cast<unsigned>(text[i]);
-    if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size()) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned>(text[++i]) - 0xDC00);
-    }
-    if (code < 0x80) {
-      utf8.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      utf8.push_back(static_cast<char>(0xC0 | code >> 6));
-      utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      utf8.push_back(static_cast<char>(0xE0 | code >> 12));
-      utf8.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      utf8.push_back(static_cast<char>(0xF0 | code >> 18));
-      utf8.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-  return utf8;
-}
 
 bool ParseScenario(const std::string& text, std::vector<Event>* events, ScenarioError* error) {
   std::vector<Event> parsed;
   std::istringstream lines(text);
   std::string line;
   int number = 0;
-  double previous = 0;
+  int64_t previous = 0;
+  int end_line = 0;
   auto fail = [&](const std::string& message) {
     error->line = number;
     error->message = message;
@@ -114,40 +107,42 @@ bool ParseScenario(const std::string& text, std::vector<Event>* events, Scenario
   while (std::getline(lines, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::vector<std::string> words;
+    std::vector<Word> words;
     std::string problem;
-    if (!Words(line, &words, &problem)) return fail(problem);
-    if (words.empty() || words[0][0] == '#') continue;
-    if (words.size() < 2) return fail("expected a time and an event");
+    if (!SplitWords(line, &words, &problem)) return fail(problem);
+    if (words.empty()) continue;
+    if (end_line) return fail("an event after 'end' (line " + std::to_string(end_line) + ") would never run");
+    if (words.size() < 2) return fail("expected a time and an event, not " + Quoted(line));
 
     Event event;
     event.line = number;
-    char* end = nullptr;
-    event.seconds = std::strtod(words[0].c_str(), &end);
-    if (end == words[0].c_str() || *end != 0 || event.seconds < 0)
-      return fail("'" + words[0] + "' is not a time in seconds");
-    if (event.seconds < previous) return fail("time " + words[0] + " is earlier than the event before it");
-    previous = event.seconds;
+    if (words[0].quoted || !ParseMilliseconds(words[0].text, &event.milliseconds))
+      return fail(Quoted(words[0].text) + " is not a time: " + kTimeForm);
+    if (event.milliseconds < previous)
+      return fail("time " + Quoted(words[0].text) + " is earlier than the event before it");
+    previous = event.milliseconds;
 
-    const std::string& verb = words[1];
-    auto arg = [&](size_t i) -> std::string { return i < words.size() ? words[i] : std::string(); };
+    const std::string& verb = words[1].text;
+    auto arg = [&](size_t i) -> std::string { return i < words.size() ? words[i].text : std::string(); };
     auto guid = [&](size_t i) -> bool {
-      if (!IsGuid(arg(i))) return fail("'" + arg(i) + "' is not an endpoint GUID in braces");
+      if (!IsGuid(arg(i))) return fail(Quoted(arg(i)) + " is not an endpoint GUID in braces");
       event.guid = Widen(arg(i));
       return true;
     };
     auto flow = [&](size_t i) -> bool {
       if (arg(i).empty() || arg(i) == "render") event.flow = eRender;
       else if (arg(i) == "capture") event.flow = eCapture;
-      else return fail("'" + arg(i) + "' is not render or capture");
+      else return fail(Quoted(arg(i)) + " is not render or capture");
       return true;
     };
     size_t expected = 2;
     if (verb == "headset") {
       event.kind = Event::kHeadset;
-      if (arg(2) != "plug" && arg(2) != "unplug") return fail("headset wants plug or unplug");
+      if (arg(2) != "plug" && arg(2) != "unplug") return fail("headset wants plug or unplug and an APO endpoint index");
       event.plugged = arg(2) == "plug";
-      if (!arg(3).empty()) event.index = std::atoi(arg(3).c_str());
+      if (words.size() < 4) return fail("headset " + arg(2) + " wants an APO endpoint index (0 for the first)");
+      if (!ParseIndex(arg(3), &event.index))
+        return fail(Quoted(arg(3)) + " is not an APO endpoint index (0 for the first)");
       expected = 4;
     } else if (verb == "add") {
       event.kind = Event::kAdd;
@@ -165,7 +160,7 @@ bool ParseScenario(const std::string& text, std::vector<Event>* events, Scenario
       else if (state == "disabled") event.state = DEVICE_STATE_DISABLED;
       else if (state == "notpresent") event.state = DEVICE_STATE_NOTPRESENT;
       else if (state == "unplugged") event.state = DEVICE_STATE_UNPLUGGED;
-      else return fail("'" + state + "' is not active, disabled, notpresent or unplugged");
+      else return fail(Quoted(state) + " is not active, disabled, notpresent or unplugged");
       expected = 4;
     } else if (verb == "default") {
       event.kind = Event::kDefault;
@@ -176,44 +171,108 @@ bool ParseScenario(const std::string& text, std::vector<Event>* events, Scenario
       else if (role == "console") event.role = eConsole;
       else if (role == "multimedia") event.role = eMultimedia;
       else if (role == "communications") event.role = eCommunications;
-      else return fail("'" + role + "' is not console, multimedia, communications or all");
+      else return fail(Quoted(role) + " is not console, multimedia, communications or all");
       expected = 5;
     } else if (verb == "set") {
       event.kind = Event::kSet;
-      std::string key = arg(2);
-      for (const char* root : {"HKLM\\", "HKEY_LOCAL_MACHINE\\"}) {
-        if (key.compare(0, std::string(root).size(), root) == 0) key = key.substr(std::string(root).size());
-      }
-      if (key.empty() || key == arg(2)) return fail("set wants a key under HKLM");
-      if (words.size() != 5) return fail("set wants a key, a value name and a value");
+      if (words.size() != 5) return fail("set wants a quoted key, a quoted value name and a value");
+      if (!words[2].quoted || !words[3].quoted) return fail("set wants the key and the value name in double quotes");
+      std::string key;
+      if (!KeyPath(arg(2), &key, &problem)) return fail(problem);
       event.key = Widen(key);
       event.name = Widen(arg(3));
-      const std::string& value = arg(4);
-      if (value.compare(0, 6, "dword:") == 0) {
-        std::string digits = value.substr(6);
-        char* stop = nullptr;
-        unsigned long number = std::strtoul(digits.c_str(), &stop, 16);
-        if (digits.empty() || digits.size() > 8 || *stop != 0) return fail("'" + value + "' is not dword:<hex>");
+      if (event.name.size() > kMaxValueNameChars) return fail("a value name longer than 16383 characters");
+      const Word& value = words[4];
+      if (value.quoted) {
+        event.text = Widen(value.text);
+      } else if (value.text.compare(0, 6, "dword:") == 0) {
+        if (!DwordValue(value.text, &event.dword))
+          return fail(Quoted(value.text) + " is not dword: and 1 to 8 hex digits");
         event.is_dword = true;
-        event.dword = static_cast<DWORD>(number);
       } else {
-        event.text = Widen(value);
+        return fail("the value " + Quoted(value.text) + " is neither dword:<hex> nor a text in double quotes");
       }
       expected = 5;
     } else if (verb == "file") {
       event.kind = Event::kFile;
-      if (arg(2).empty()) return fail("file wants a path");
+      if (words.size() < 3 || !words[2].quoted || arg(2).empty())
+        return fail("file wants a path in double quotes");
       event.text = Widen(arg(2));
       expected = 3;
     } else if (verb == "end") {
       event.kind = Event::kEnd;
+      end_line = number;
     } else {
-      return fail("unknown event '" + verb + "'");
+      return fail("unknown event " + Quoted(verb) + " (headset, add, remove, state, default, set, file or end)");
     }
-    if (words.size() > expected) return fail("too many words for '" + verb + "'");
+    if (words.size() > expected) return fail("too many words for '" + verb + "': " + Quoted(words[expected].text));
     parsed.push_back(event);
   }
+  if (parsed.empty()) {
+    number = 1;
+    return fail(text.empty() ? "empty file" : "no events, only comments and blank lines");
+  }
   *events = std::move(parsed);
+  return true;
+}
+
+bool CheckScenario(std::vector<Event>* events, const std::vector<MachineEndpoint>& endpoints,
+                   ScenarioError* error) {
+  // The endpoints present at each point, by their GUID as the registry compares it.
+  std::map<String, EDataFlow> present;
+  for (const MachineEndpoint& endpoint : endpoints) present[Upper(endpoint.guid)] = endpoint.flow;
+  auto fail = [&](const Event& event, const std::string& message) {
+    error->line = event.line;
+    error->message = message;
+    return false;
+  };
+  // The APO component's endpoints are the render endpoints present once the events at time 0
+  // have run; headset events at time 0 give their jacks' states at the start.
+  size_t apo_count = 0;
+  bool counted = false;
+  auto no_apo_endpoint = [&](const Event& event) {
+    return fail(event, "there is no APO endpoint " + std::to_string(event.index) + ": the APO component has " +
+                           (apo_count == 0 ? std::string("none")
+                                           : std::to_string(apo_count) + " (0 to " + std::to_string(apo_count - 1) + ")"));
+  };
+  auto count_apo_endpoints = [&] {
+    counted = true;
+    for (const auto& endpoint : present) apo_count += endpoint.second == eRender;
+    for (const Event& early : *events) {
+      if (early.milliseconds > 0) break;
+      if (early.kind == Event::kHeadset && early.index >= apo_count) return no_apo_endpoint(early);
+    }
+    return true;
+  };
+  for (Event& event : *events) {
+    if (!counted && (event.milliseconds > 0 || event.kind == Event::kEnd) && !count_apo_endpoints()) return false;
+    if (event.kind == Event::kHeadset && counted && event.index >= apo_count) return no_apo_endpoint(event);
+    const std::string guid = Narrow(event.guid);
+    switch (event.kind) {
+      case Event::kAdd:
+        present[Upper(event.guid)] = event.flow;
+        break;
+      case Event::kRemove:
+      case Event::kState: {
+        auto at = present.find(Upper(event.guid));
+        if (at == present.end()) return fail(event, "no endpoint " + guid + " on the machine at this point");
+        event.flow = at->second;
+        if (event.kind == Event::kRemove) present.erase(at);
+        break;
+      }
+      case Event::kDefault: {
+        if (event.guid.empty()) break;
+        auto at = present.find(Upper(event.guid));
+        if (at == present.end()) return fail(event, "no endpoint " + guid + " on the machine at this point");
+        if (at->second != event.flow)
+          return fail(event, guid + " is a " + FlowName(at->second) + " endpoint, not " + FlowName(event.flow));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (!counted && !count_apo_endpoints()) return false;
   return true;
 }
 

@@ -1,0 +1,68 @@
+// The monitor's output: one line per event, from any thread,
+//   <seconds> <thread> <kind> <name> key=value ...
+// or, with --json, one JSON object per line with the same members ("t", "thread", "kind",
+// "name", then the fields). Texts are quoted; numbers and booleans are not, and are JSON numbers
+// and booleans.
+//
+// The thread column says what the thread is, the same in every run: the host's own thread, the
+// platform's notification thread, the service's speaker-type and headset watchers, a preset
+// thread, or another thread of the library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace ostrel_monitor {
+
+namespace thread_name {
+constexpr const char* kHost = "host";
+constexpr const char* kPlatform = "platform";  // Core Audio's notification thread
+constexpr const char* kWatcher = "watcher";    // the speaker-type watcher
+constexpr const char* kHeadset = "headset";    // the headset watcher
+constexpr const char* kPreset = "preset";      // a preset-registration thread
+constexpr const char* kLibrary = "library";    // any other thread
+}  // namespace thread_name
+
+struct Field {
+  enum Type { kText, kNumber, kBoolean };
+  std::string name;
+  Type type = kText;
+  std::string text;
+  int64_t number = 0;
+  bool boolean = false;
+
+  static Field Text(std::string name, std::string value);
+  static Field Number(std::string name, int64_t value);
+  static Field Boolean(std::string name, bool value);
+};
+using Fields = std::vector<Field>;
+
+class Printer {
+ public:
+  // The thread that makes the printer is the host's; times count from now.
+  Printer(std::FILE* out, bool json);
+
+  // Names the calling thread, for this line and the lines after it.
+  void NameThread(const char* name);
+  void Line(const std::string& kind, const std::string& name, const Fields& fields = {});
+
+ private:
+  std::FILE* m_Out;
+  bool m_Json;
+  std::chrono::steady_clock::time_point m_Start;
+  std::mutex m_Lock;
+  std::map<DWORD, const char*> m_Threads;
+};
+
+// Prints "ostrel-monitor: <message>" on stderr, readable whatever it quotes, and returns 2: the
+// exit status of a faulty option, file or scenario.
+int Refuse(const std::string& message);
+
+}  // namespace ostrel_monitor

@@ -1,0 +1,65 @@
+// The monitor's own reads of the audio keys. On 64-bit Windows the audio service and the APO are
+// 64-bit and keep these keys in the 64-bit registry view, which a 32-bit process does not see by
+// default, so every access here asks for it (KEY_WOW64_64KEY); where there is one view the flag
+// changes nothing.
+#pragma once
+
+#include <vector>
+
+#include "text.h"
+
+namespace ostrel_monitor {
+
+constexpr REGSAM kAudioView = KEY_WOW64_64KEY;
+
+// "Software\Microsoft\Windows\CurrentVersion\MMDevices\Audio\Render" and "...\Capture".
+extern const WCHAR* const kRenderListKey;
+extern const WCHAR* const kCaptureListKey;
+// The APO property set's settings path and preset path, under an endpoint's "Properties".
+extern const WCHAR* const kApoPathValue;
+extern const WCHAR* const kPresetPathValue;
+
+// An open registry key, closed once by its owner.
+class Key {
+ public:
+  Key() = default;
+  ~Key();
+  Key(Key&& other) noexcept;
+  Key& operator=(Key&& other) noexcept;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+
+  // Opens `path` under `root` in the audio view with `access`; false, and empty, when it fails.
+  bool Open(HKEY root, const String& path, REGSAM access = KEY_QUERY_VALUE);
+  HKEY get() const { return m_Key; }
+  explicit operator bool() const { return m_Key != nullptr; }
+
+ private:
+  HKEY m_Key = nullptr;
+};
+
+// A REG_SZ or REG_EXPAND_SZ value of any length, up to its first null or the end of its data
+// (an odd last byte ignored), as the library reads it. A value that grows between two reads is
+// read again, a bounded number of times. `type` receives the value's type when given. False, and
+// `value` untouched, when the value is missing, of another type or unreadable.
+bool ReadString(HKEY key, const WCHAR* name, String* value, DWORD* type = nullptr);
+bool ReadString(HKEY root, const String& path, const WCHAR* name, String* value);
+
+// A value's type and data in full (bounded retries as above); false when it cannot be read.
+bool ReadValue(HKEY key, const WCHAR* name, DWORD* type, std::vector<BYTE>* data);
+
+// The key's subkeys, in the registry's order.
+std::vector<String> SubKeyNames(HKEY key);
+
+// The key's values (names and data), in the registry's order; false when they cannot be read.
+struct Value {
+  String name;
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+bool Values(HKEY key, std::vector<Value>* values);
+
+// The APO settings path of a render endpoint: its own property, or the APO's default place.
+String ApoSettingsPath(const String& guid);
+
+}  // namespace ostrel_monitor

@@ -1,0 +1,15 @@
+// What main() chooses between. RunMachine runs the host on a machine: on the model, a described
+// machine and its scenario (model_runner.cpp); on Windows, the real machine until Ctrl+C or the
+// duration (windows_runner.cpp). RunExport writes the real machine's audio keys (export.cpp).
+// Each returns the exit status.
+#pragma once
+
+#include "options.h"
+#include "printer.h"
+
+namespace ostrel_monitor {
+
+int RunMachine(const Options& options, Printer& out);
+int RunExport(const Options& options);
+
+}  // namespace ostrel_monitor
