@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "host.h"
 #include "registry.h"
 #include "runners.h"
 
@@ -202,6 +203,11 @@ std::string ExportAudioKeys(size_t* keys) {
 #ifdef _WIN32
 
 int RunExport(const Options& options) {
+  // Core Audio lists the endpoints first: an implementation that writes its endpoint keys when it
+  // is first used (Wine's does) has them in the registry then; on Windows they are there anyway.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const size_t listed = RenderEndpoints().size();
+  if (SUCCEEDED(com)) CoUninitialize();
   size_t keys = 0;
   const std::string bytes = ExportAudioKeys(&keys);
   const String path = Widen(options.export_path);
@@ -214,7 +220,8 @@ int RunExport(const Options& options) {
   const DWORD error = GetLastError();
   CloseHandle(file);
   if (!done) return Refuse(options.export_path + ": cannot be written (error " + std::to_string(error) + ")");
-  std::printf("ostrel-monitor: wrote %lu keys to %s\n", static_cast<unsigned long>(keys), options.export_path.c_str());
+  std::printf("ostrel-monitor: wrote %lu keys to %s (Core Audio lists %lu render endpoints)\n",
+              static_cast<unsigned long>(keys), options.export_path.c_str(), static_cast<unsigned long>(listed));
   return 0;
 }
 

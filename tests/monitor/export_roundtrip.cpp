@@ -1,7 +1,8 @@
 // The Windows half of the export's round trip (export_roundtrip.cmake runs it under Wine): builds
 // a machine through the fake audio service and the fake APO component, has the Windows build of
 // ostrel-monitor export it, and writes the host's query answers on this machine.
-//   export_roundtrip <folder>   writes <folder>\machine.reg and <folder>\windows.txt
+//   export_roundtrip <folder>        writes <folder>\machine.reg and <folder>\windows.txt
+//   export_roundtrip <folder> real   the same on Wine's own Core Audio, as the machine is
 #include <cstdio>
 #include <string>
 
@@ -105,8 +106,7 @@ int RunExport(const String& file) {
   return 0;
 }
 
-int Run(const String& folder) {
-  ostrel_testing::Machine machine;
+int BuildMachine(ostrel_testing::Machine& machine) {
   for (size_t i = 0; i < 3; ++i)
     if (machine.AddRenderEndpoint(kEndpoints[i], kStates[i]).empty()) return Fail("the audio service made no endpoint");
   if (!machine.LoadReg(kMachine)) return Fail("the machine's values: " + machine.LoadRegError());
@@ -119,7 +119,11 @@ int Run(const String& folder) {
   apo[2].registry_path = L"Software\\Zelvar Labs\\APO\\" + String(kEndpoints[2]);
   machine.SetApoEndpoints(apo);
   if (!machine.WaitForNotifications()) return Fail("the audio service did not settle");
+  return 0;
+}
 
+// Exports the machine as it is, then writes the host's answers on it.
+int CaptureAndAnswer(const String& folder) {
   // The capture first, then the answers on the machine as it was captured.
   if (int status = RunExport(folder + L"\\machine.reg")) return status;
   std::FILE* answers = _wfopen((folder + L"\\windows.txt").c_str(), L"wb");
@@ -135,12 +139,20 @@ int Run(const String& folder) {
   return status;
 }
 
+int Run(const String& folder, bool real) {
+  if (real) return CaptureAndAnswer(folder);
+  ostrel_testing::Machine machine;
+  if (int status = BuildMachine(machine)) return status;
+  return CaptureAndAnswer(folder);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) return Fail("usage: export_roundtrip <folder>");
+  const bool real = argc == 3 && String(argv[2]) == L"real";
+  if (argc != 2 && !real) return Fail("usage: export_roundtrip <folder> [real]");
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  int status = Run(argv[1]);
+  int status = Run(argv[1], real);
   if (SUCCEEDED(com)) CoUninitialize();
   return status;
 }
