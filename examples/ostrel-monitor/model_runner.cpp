@@ -34,7 +34,7 @@ struct Source {
 
 std::string Where(const std::string& name, int line) { return name + ":" + std::to_string(line < 1 ? 1 : line) + ": "; }
 
-bool ReadFile(const std::string& path, Source* source, std::string* problem) {
+bool ReadSource(const std::string& path, Source* source, std::string* problem) {
   source->name = path;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
@@ -213,11 +213,11 @@ int RunMachine(const Options& options, Printer& out) {
   Source scenario_source{"built-in laptop scenario", kBuiltInScenario};
   std::string problem;
   if (!options.machine.empty()) {
-    if (!ReadFile(options.machine, &machine_source, &problem)) return Refuse(problem);
+    if (!ReadSource(options.machine, &machine_source, &problem)) return Refuse(problem);
     // Another machine does not play the laptop's scenario.
     scenario_source = Source();
   }
-  if (!options.scenario.empty() && !ReadFile(options.scenario, &scenario_source, &problem)) return Refuse(problem);
+  if (!options.scenario.empty() && !ReadSource(options.scenario, &scenario_source, &problem)) return Refuse(problem);
 
   std::vector<Event> events;
   ScenarioError scenario_error;
