@@ -1,31 +1,76 @@
 #include "common/trace.h"
 
+#include "common/text.h"
+
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace Ostrel {
 namespace {
 
-std::mutex g_ListenerLock;
-TraceListener g_Listener = nullptr;
-void* g_ListenerContext = nullptr;
+// The listener and the calls of it in progress. Each setting of the listener starts a new
+// generation; a call counts in the generation whose listener it runs. Setting a listener waits
+// until no call of an earlier generation is left, so that once it returns the old listener is
+// neither running nor about to run. Calls of the new listener never hold it up, so a steady
+// stream of texts cannot keep a setter waiting, and a listener whose own work sends texts (it
+// calls the library) adds calls of the current generation only.
+struct ListenerState {
+  std::mutex lock;
+  std::condition_variable call_ended;
+  TraceListener listener = nullptr;
+  void* context = nullptr;
+  uint64_t generation = 0;
+  long current_calls = 0;  // calls of the listener of `generation`
+  long earlier_calls = 0;  // calls of listeners set before it
+};
+
+ListenerState& State() {
+  static ListenerState state;
+  return state;
+}
 
 }  // namespace
 
 void SetTraceListener(TraceListener listener, void* context) {
-  std::lock_guard<std::mutex> lock(g_ListenerLock);
-  g_Listener = listener;
-  g_ListenerContext = context;
+  ListenerState& state = State();
+  std::unique_lock<std::mutex> lock(state.lock);
+  state.listener = listener;
+  state.context = context;
+  ++state.generation;
+  state.earlier_calls += state.current_calls;
+  state.current_calls = 0;
+  state.call_ended.wait(lock, [&] { return state.earlier_calls == 0; });
 }
 
 void Trace(const String& text) {
+  ListenerState& state = State();
   TraceListener listener;
   void* context;
+  uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(g_ListenerLock);
-    listener = g_Listener;
-    context = g_ListenerContext;
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (!state.listener) return;
+    listener = state.listener;
+    context = state.context;
+    generation = state.generation;
+    ++state.current_calls;
   }
-  if (listener) listener(text, context);
+  // Counted out however the call ends: a listener is not to throw, but one that does must not
+  // leave a setter waiting for ever.
+  struct Ended {
+    ListenerState& state;
+    uint64_t generation;
+    ~Ended() {
+      std::lock_guard<std::mutex> lock(state.lock);
+      if (generation == state.generation) {
+        --state.current_calls;
+      } else if (--state.earlier_calls == 0) {
+        state.call_ended.notify_all();
+      }
+    }
+  } ended{state, generation};
+  listener(text, context);
 }
 
 }  // namespace Ostrel

@@ -29,8 +29,44 @@ ULONG NotificationClient::Release() { return 1; }
 
 HRESULT NotificationClient::OnDeviceStateChanged(LPCWSTR, DWORD) { return S_OK; }
 
+void NotificationClient::Silence() {
+  std::unique_lock<std::mutex> lock(m_Lock);
+  m_Silenced = true;
+  m_CallEnded.wait(lock, [&] { return m_CallsInProgress == 0; });
+}
+
+bool NotificationClient::BeginCall() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  if (m_Silenced) return false;
+  ++m_CallsInProgress;
+  return true;
+}
+
+void NotificationClient::EndCall() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  if (--m_CallsInProgress == 0) m_CallEnded.notify_all();
+}
+
+// A notification on its way to the host, counted from BeginCall to the end of its scope.
+class NotificationClient::Call {
+ public:
+  explicit Call(NotificationClient& client) : m_Client(client), m_Counted(client.BeginCall()) {}
+  ~Call() {
+    if (m_Counted) m_Client.EndCall();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  // False for a silenced client: the host is not to be told.
+  explicit operator bool() const { return m_Counted; }
+
+ private:
+  NotificationClient& m_Client;
+  const bool m_Counted;
+};
+
 HRESULT NotificationClient::OnDeviceAdded(LPCWSTR device_id) {
-  if (m_Silenced.load()) return S_OK;
+  Call call(*this);
+  if (!call) return S_OK;
   String id = device_id ? String(device_id) : String();
   // The provisioning waits out its delay on a thread of its own, so the platform's notification
   // thread is never held up by it.
@@ -42,7 +78,8 @@ HRESULT NotificationClient::OnDeviceAdded(LPCWSTR device_id) {
 HRESULT NotificationClient::OnDeviceRemoved(LPCWSTR) { return S_OK; }
 
 HRESULT NotificationClient::OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR device_id) {
-  if (m_Silenced.load()) return S_OK;
+  Call call(*this);
+  if (!call) return S_OK;
   // No device left for that role reaches the host as empty text.
   m_Callback->DefaultDeviceChanged(device_id ? String(device_id) : String());
   return S_OK;

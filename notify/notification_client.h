@@ -1,8 +1,9 @@
 // The device notification client that the Core Audio enumerator calls.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "ostrel/NotificationCallback.h"
 #include "platform/win32.h"
@@ -13,10 +14,11 @@ namespace Ostrel {
 // it and then destroys it directly. AddRef and Release return fixed counts and never free, so
 // whatever references the platform takes and drops change nothing.
 //
-// The platform calls it on its own notification thread, possibly on several at once; its state
-// does not change after construction except for Silence(), so no lock is needed. It forwards
-// default-device changes and arrivals to the host synchronously; an arrival first starts the
-// delayed preset registration of the new endpoint when `init_registry` is set.
+// The platform calls it on its own notification thread, possibly on several at once. Its state
+// does not change after construction except for Silence(), whose flag and count of calls in
+// progress a lock guards (never held while the host is called). It forwards default-device
+// changes and arrivals to the host synchronously; an arrival first starts the delayed preset
+// registration of the new endpoint when `init_registry` is set.
 class NotificationClient final : public IMMNotificationClient {
  public:
   NotificationClient(std::shared_ptr<NotificationCallback> callback, bool init_registry);
@@ -35,13 +37,25 @@ class NotificationClient final : public IMMNotificationClient {
   HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR device_id, const PROPERTYKEY key) override;
 
   // For a client that the platform may still call after its service has shut down (its
-  // unregistration could not be made): it stays alive but tells the host nothing more.
-  void Silence() { m_Silenced.store(true); }
+  // unregistration could not be made): it stays alive but tells the host nothing more. Returns
+  // once no call of the host that a notification began is still running, so that the shutdown
+  // keeps its promise that no callback comes after it. Never called from inside such a call
+  // (the host does not shut the service down from inside a callback), which would wait for
+  // itself.
+  void Silence();
 
  private:
+  class Call;
+  // Counts a notification that is to reach the host, unless the client is silenced: false then.
+  bool BeginCall();
+  void EndCall();
+
   std::shared_ptr<NotificationCallback> m_Callback;
   const bool m_InitRegistry;
-  std::atomic<bool> m_Silenced{false};
+  std::mutex m_Lock;
+  std::condition_variable m_CallEnded;
+  bool m_Silenced = false;
+  int m_CallsInProgress = 0;
 };
 
 }  // namespace Ostrel

@@ -53,20 +53,26 @@ void AudioNotify::RegNotifyThread() {
   if (!apo.key && !driver.key) return;
 
   // The initial reading. The driver reading starts from the APO's code, and whichever source
-  // read last decides what the host is taken to know.
+  // read last decides what the host is taken to know. Each key is armed before it is read, as in
+  // the loop, so that a write made during the reading wakes the wait; a key none of whose values
+  // reads is left out of the wait for good.
   DWORD code = kNoDecision;
   std::optional<FormFactor> last;
-  if (apo.key && ReadDword(apo.key.get(), speaker_prop, code)) {
-    last = FormFactorFromApoCode(code);
+  if (apo.key) {
     apo.Arm();
+    if (ReadDword(apo.key.get(), speaker_prop, code))
+      last = FormFactorFromApoCode(code);
+    else
+      apo.watched = false;
   }
   if (driver.key) {
+    driver.Arm();
     bool any_read = false;
     code = ReadDriverCode(driver.key.get(), code, &any_read);
-    if (any_read) {
+    if (any_read)
       last = FormFactorFromDriverCode(code);
-      driver.Arm();
-    }
+    else
+      driver.watched = false;
   }
   Trace(TEXT("Read speaker type: ") + Decimal(code));
 

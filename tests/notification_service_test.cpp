@@ -2,6 +2,8 @@
 // its device notification client, which the platform's audio service calls: default-device
 // changes and arrivals reach the host, nothing else does, and nothing at all after the shutdown.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -434,6 +436,87 @@ TEST_F(NotificationServiceClientTest, ReferenceCountsChangeNothingAndShutdownUnr
 
   m_Service->ShutdownNotifications();
   EXPECT_EQ(nullptr, m_Machine.RegisteredClient(0));
+}
+
+// ---- A client whose unregistration fails -------------------------------------------------------
+
+constexpr const char* kUnregister = "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback";
+
+// The shutdown could not withdraw the registration, so the platform may still call the client:
+// it stays alive and tells the host nothing, and the next shutdown tries again and frees it.
+TEST_F(ServiceTest, AFailedUnregistrationIsTriedAgainByTheNextShutdown) {
+  const Holdings held = m_Machine.Held();
+  auto service = Create(true, false);
+  const long references = m_Host.use_count();  // the test's, the service's and the client's
+  ASSERT_TRUE(m_Machine.FailAudioMethod(kUnregister, 1, E_FAIL));
+  service->ShutdownNotifications();
+  EXPECT_NE(nullptr, m_Machine.RegisteredClient(0)) << "the client is no longer registered";
+  EXPECT_EQ(references, m_Host.use_count()) << "the client was freed while still registered";
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  EXPECT_EQ(0u, m_Host->Count()) << "the client told the host after the shutdown";
+
+  service->ShutdownNotifications();
+  EXPECT_EQ(nullptr, m_Machine.RegisteredClient(0)) << "the second shutdown did not unregister";
+  EXPECT_EQ(references - 1, m_Host.use_count()) << "the unregistered client was not freed";
+  service->Dispose();
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
+// When the unregistration never succeeds, the client is left to the process, registered and
+// silent, with its own reference to the host's callback.
+TEST_F(ServiceTest, AClientThatCannotBeUnregisteredIsLeftSilent) {
+  auto service = Create(true, false);
+  ASSERT_TRUE(m_Machine.FailAudioMethod(kUnregister, 0, E_FAIL));
+  service->ShutdownNotifications();
+  service.reset();
+  EXPECT_NE(nullptr, m_Machine.RegisteredClient(0));
+  EXPECT_EQ(2, m_Host.use_count()) << "the test's reference and the client's";
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  EXPECT_EQ(0u, m_Host->Count());
+}
+
+// Silencing waits for a call of the host that a notification had begun: once the shutdown has
+// returned, nothing of the client runs any more.
+TEST_F(ServiceTest, TheShutdownWaitsForTheSilencedClientsCallInProgress) {
+  auto service = Create(true, false);
+  ASSERT_TRUE(m_Machine.FailAudioMethod(kUnregister, 0, E_FAIL));
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inside = false;
+  bool released = false;
+  m_Host->SetHook([&](const Call&) {
+    std::unique_lock<std::mutex> hold(lock);
+    inside = true;
+    changed.notify_all();
+    changed.wait_for(hold, kPatience, [&] { return released; });
+  });
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, kPatience, [&] { return inside; }));
+  }
+  std::atomic<bool> returned{false};
+  std::thread host([&] {
+    ComScope com;
+    service->ShutdownNotifications();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned) << "the shutdown returned while the host was still being told";
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    released = true;
+  }
+  changed.notify_all();
+  host.join();
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  const size_t told = m_Host->Count();
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eMultimedia, m_DeviceId));
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  EXPECT_EQ(told, m_Host->Count()) << "the host was told after the shutdown";
+  m_Host->SetHook(nullptr);
 }
 
 // A preset-registration thread does not belong to the service: one still in its delay when the

@@ -151,7 +151,6 @@ struct Scenario {
   const char* name;
   std::vector<Write> start;  // values in place before the service starts
   DWORD start_code;          // the start-up reading that the watcher traces
-  long armed_at_start;       // keys armed by the start-up reading
   std::vector<Step> steps;
   bool several_braces = false;  // the APO settings path holds a "{...}" before the endpoint GUID
 };
@@ -167,9 +166,10 @@ TEST_P(SpeakerTypeScenario, TellsTheHostWhatChanged) {
     UsePath(ApoPath(TEXT("{11111111-2222-3333-4444-555555555555}\\Endpoints\\")) + kGuid);
   Apply(scenario.start);
   ASSERT_NO_FATAL_FAILURE(Start(scenario.start_code));
-  ASSERT_TRUE(WaitForArmings(scenario.armed_at_start, std::chrono::milliseconds(100)));
+  // Both keys open, and each is armed before it is read, whether its values then read or not.
+  ASSERT_TRUE(WaitForArmings(2, std::chrono::milliseconds(100)));
 #ifdef OSTREL_PLATFORM_MODEL
-  EXPECT_EQ(scenario.armed_at_start, Armings()) << "keys armed by the start-up reading";
+  EXPECT_EQ(2, Armings()) << "keys armed by the start-up reading";
 #endif
   EXPECT_EQ(0u, m_Host->Count()) << "the host is never called at start";
 
@@ -211,7 +211,6 @@ const Scenario kScenarios[] = {
     {"ApoValue",
      {Apo(1)},
      1,
-     1,
      {
          {{Apo(3)}, kFF_ExternalSpeakers},
          {{Apo(3)}, std::nullopt},  // the same value again
@@ -220,57 +219,49 @@ const Scenario kScenarios[] = {
          {{Apo(2)}, kFF_Headphones},
      }},
     // Driver flags, each time from another form factor.
-    {"HeadphoneModeOne", {HeadphoneMode(0), InternalMode(1)}, 0, 1, {{{HeadphoneMode(1)}, kFF_Headphones}}},
-    {"RedirectOne", {HeadphoneMode(0), InternalMode(1)}, 0, 1, {{{Redirect(1)}, kFF_Headphones}}},
+    {"HeadphoneModeOne", {HeadphoneMode(0), InternalMode(1)}, 0, {{{HeadphoneMode(1)}, kFF_Headphones}}},
+    {"RedirectOne", {HeadphoneMode(0), InternalMode(1)}, 0, {{{Redirect(1)}, kFF_Headphones}}},
     {"InternalModeOne",
      {HeadphoneMode(1)},
      2,
-     1,
      {{{HeadphoneMode(0), Redirect(0), InternalMode(1)}, kFF_InternalSpeakers}}},
-    {"InternalModeZero", {HeadphoneMode(0), InternalMode(1)}, 0, 1, {{{InternalMode(0)}, kFF_ExternalSpeakers}}},
+    {"InternalModeZero", {HeadphoneMode(0), InternalMode(1)}, 0, {{{InternalMode(0)}, kFF_ExternalSpeakers}}},
     // A headphone flag alone at 0 decides nothing; the next decision is told again.
     {"OnlyHeadphoneFlagZero",
      {HeadphoneMode(1)},
      2,
-     1,
      {{{HeadphoneMode(0)}, std::nullopt}, {{HeadphoneMode(1)}, kFF_Headphones}}},
     // Start-up readings.
     {"StartReadsZeroAndArmsBoth",
      {Apo(2), HeadphoneMode(0), InternalMode(1)},
      0,
-     2,
      {{{Apo(3)}, kFF_ExternalSpeakers}, {{HeadphoneMode(1)}, kFF_Headphones}}},
     // The APO's headphones skip the driver's other flags: nothing of the driver reads, and its key
     // is never watched; the last form factor is the APO's.
     {"StartWithoutHeadphoneFlag",
      {Apo(2), Redirect(0), InternalMode(0)},
      2,
-     1,
      {{{HeadphoneMode(0)}, std::nullopt, false},
       {{Apo(2)}, std::nullopt},
       {{Apo(3)}, kFF_ExternalSpeakers}}},
     {"ApoValueMissingAtStart",
      {HeadphoneMode(1)},
      2,
-     1,
      {{{Apo(1)}, std::nullopt, false},
       {{Apo(3)}, std::nullopt, false},
       {{HeadphoneMode(0), InternalMode(1)}, kFF_InternalSpeakers}}},
     {"DriverValuesMissingAtStart",
      {Apo(1)},
      1,
-     1,
      {{{HeadphoneMode(1)}, std::nullopt, false}, {{Apo(2)}, kFF_Headphones}}},
     // When a driver flag read at start, the driver decided last: its external speakers stand.
     {"StartFormFactorIsTheDrivers",
      {Apo(1), HeadphoneMode(0), InternalMode(0)},
      1,
-     2,
      {{{Apo(3)}, std::nullopt}, {{Apo(1)}, kFF_InternalSpeakers}}},
     // The two sources number alike form factors differently; what the host hears is compared.
     {"ApoInternalThenDriverExternal",
      {Apo(2), HeadphoneMode(1)},
-     2,
      2,
      {{{Apo(1)}, kFF_InternalSpeakers},
       {{HeadphoneMode(0), InternalMode(0)}, kFF_ExternalSpeakers},
@@ -279,14 +270,12 @@ const Scenario kScenarios[] = {
     {"ApoExternalAfterDriverNoDecision",
      {Apo(2), HeadphoneMode(1)},
      2,
-     2,
      {{{HeadphoneMode(0)}, std::nullopt}, {{Apo(3)}, kFF_ExternalSpeakers}}},
     // A change under the driver key that leaves the driver's verdict as it was tells nobody: an
     // effect setting, and a headphone flag rewritten to another value that is still no 1.
     {"DriverChangeWithTheSameVerdict",
      {HeadphoneMode(0), InternalMode(1)},
      0,
-     1,
      {{{EffectSetting(1)}, std::nullopt},
       {{HeadphoneMode(5)}, std::nullopt},
       {{InternalMode(0)}, kFF_ExternalSpeakers}}},
@@ -295,7 +284,6 @@ const Scenario kScenarios[] = {
     {"PathWithSeveralBraces",
      {HeadphoneMode(0), InternalMode(1)},
      0,
-     1,
      {{{HeadphoneMode(1)}, kFF_Headphones}},
      true},
 };
@@ -373,6 +361,23 @@ TEST_P(WriteAfterTheReadTest, IsTold) {
   EXPECT_EQ((std::vector<Call>{SpeakerTypeCall(m_Path, kFF_ExternalSpeakers),
                                SpeakerTypeCall(m_Path, kFF_Headphones)}),
             m_Host->Calls());
+}
+
+// The same at start: a write that lands right after the start-up reading of a key, before the
+// watcher has begun to wait, is told. The start-up reading asks for the APO's value first, then
+// for the driver's three flags.
+TEST_P(WriteAfterTheReadTest, AtStartIsTold) {
+  const bool apo = GetParam() == Key::Apo;
+  if (apo) {
+    Apply({Apo(1)});
+    model::RunInsideNth("RegQueryValueExW", 1, [&] { Apply({Apo(3)}); });
+  } else {
+    Apply({HeadphoneMode(0), InternalMode(1)});
+    model::RunInsideNth("RegQueryValueExW", 4, [&] { Apply({HeadphoneMode(1)}); });
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(apo ? 1 : 0));
+  ASSERT_TRUE(m_Host->WaitForCount(1)) << "the write made during the start-up reading was lost";
+  EXPECT_EQ(SpeakerTypeCall(m_Path, apo ? kFF_ExternalSpeakers : kFF_Headphones), m_Host->Calls().front());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, WriteAfterTheReadTest, ::testing::Values(Key::Apo, Key::Driver),

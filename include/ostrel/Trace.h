@@ -7,10 +7,17 @@
 
 namespace Ostrel {
 
-// Called on whichever thread of the library sends the text, possibly on several at once.
+// Called on whichever thread of the library sends the text (the host's own, the platform's
+// notification thread, a watcher, a preset-registration thread), possibly on several at once;
+// `text` is valid during the call only. A listener must return normally and promptly, and must
+// not set the listener itself (SetTraceListener would wait for the very call that makes it).
+// It may call the library; the texts that this sends come to the listener too. On a
+// preset-registration thread it runs on a stack of 128 KiB.
 using TraceListener = void (*)(const String& text, void* context);
 
-// Replaces the listener; none (null) discards the texts. Set it while no service runs.
+// Replaces the listener; none (null) discards the texts. May be called at any time, from any
+// thread but a listener's. Once it returns, no call of the listener it replaced is running or
+// will start, so that the old listener's context may be freed: it waits for calls in progress.
 OSTREL_API void SetTraceListener(TraceListener listener, void* context);
 
 }  // namespace Ostrel
