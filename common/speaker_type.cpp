@@ -49,7 +49,7 @@ std::optional<DWORD> ReadDriverCodeOfRenderKey(const String& render_key) {
                           KEY_QUERY_VALUE | KEY_NOTIFY);
   if (!key) return std::nullopt;
   DWORD code = ReadDriverCode(key.get(), kNoDecision);
-  Trace(TEXT("Read speaker type: ") + Decimal(code));
+  Trace(TEXT("Read speaker type: "), code);
   return code;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/text.h"
+
 namespace Ostrel {
 namespace {
 
@@ -71,6 +73,38 @@ void Trace(const String& text) {
     }
   } ended{state, generation};
   listener(text, context);
+}
+
+void Trace(const Char* prefix, const String& detail) {
+  String text;
+  try {
+    text = prefix;
+    text += detail;
+  } catch (...) {
+    return;
+  }
+  Trace(text);
+}
+
+void Trace(const Char* prefix, const Char* detail) {
+  String text;
+  try {
+    text = prefix;
+    text += detail;
+  } catch (...) {
+    return;
+  }
+  Trace(text);
+}
+
+void Trace(const Char* prefix, unsigned long long number) {
+  String digits;
+  try {
+    digits = Decimal(number);
+  } catch (...) {
+    return;
+  }
+  Trace(prefix, digits);
 }
 
 }  // namespace Ostrel

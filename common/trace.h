@@ -9,4 +9,10 @@ namespace Ostrel {
 
 void Trace(const String& text);
 
+// `prefix` followed by `detail`, or by `number` in decimal. A text that cannot be made (no
+// memory) is not sent: tracing never ends an operation.
+void Trace(const Char* prefix, const String& detail);
+void Trace(const Char* prefix, const Char* detail);
+void Trace(const Char* prefix, unsigned long long number);
+
 }  // namespace Ostrel

@@ -2,10 +2,9 @@
 // and release.
 #include "ostrel/AudioNotify.h"
 
-#include <system_error>
-
 #include "common/device_enumerator.h"
 #include "common/names.h"
+#include "common/no_throw.h"
 #include "common/owners.h"
 #include "common/trace.h"
 #include "notify/notification_client.h"
@@ -22,28 +21,34 @@ void detail::EventCloser::operator()(void* event) const { CloseHandle(static_cas
 
 void detail::NotificationClientDeleter::operator()(NotificationClient* client) const { delete client; }
 
+// Whatever throws on the way (an allocation, a thread that cannot start) ends the construction
+// where it stands: each step leaves the service in a state that the shutdown undoes, and nothing
+// after the failed step happens, so a watcher that did not start is never waited for.
 AudioNotify::AudioNotify(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
                          bool register_for_device_notifications, bool monitor_ep_settings)
-    : m_Callback(std::move(callback)), m_RegPath(registry_path) {
-  m_AudioSupport = std::make_unique<AudioSupport>();
-  Trace(TEXT("AudioNotify, reg path is ") + m_RegPath);
+    : m_Callback(std::move(callback)) {
+  NothingOnThrow([&] {
+    m_RegPath = registry_path;
+    m_AudioSupport = std::make_unique<AudioSupport>();
+    Trace(TEXT("AudioNotify, reg path is "), m_RegPath);
 
-  if (register_for_device_notifications) {
-    m_NotifyClient.reset(new NotificationClient(m_Callback, true));
-    // The platform keeps the registration after this enumerator is gone; the shutdown withdraws
-    // it through a fresh one.
-    if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
-      if (SUCCEEDED(enumerator->RegisterEndpointNotificationCallback(m_NotifyClient.get())))
-        m_RegisteredWithMMDeviceEnumerator = true;
+    if (register_for_device_notifications) {
+      m_NotifyClient.reset(new NotificationClient(m_Callback, true));
+      // The platform keeps the registration after this enumerator is gone; the shutdown withdraws
+      // it through a fresh one.
+      if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
+        if (SUCCEEDED(enumerator->RegisterEndpointNotificationCallback(m_NotifyClient.get())))
+          m_RegisteredWithMMDeviceEnumerator = true;
+      }
     }
-  }
 
-  m_StopThreadEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  // A watcher without a stop event could never be stopped, and the shutdown would wait for it
-  // for ever: without the event no watcher starts.
-  if (!m_StopThreadEvent) return;
-  SetupRegistryNotification();
-  if (monitor_ep_settings) SetupHeadsetDetection();
+    m_StopThreadEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // A watcher without a stop event could never be stopped, and the shutdown would wait for it
+    // for ever: without the event no watcher starts.
+    if (!m_StopThreadEvent) return;
+    SetupRegistryNotification();
+    if (monitor_ep_settings) SetupHeadsetDetection();
+  });
 }
 
 AudioNotify::~AudioNotify() { CleanUp(); }
@@ -85,20 +90,14 @@ void AudioNotify::ShutdownNotifications() {
   TeardownRegistryNotification();
 }
 
+// A thread that cannot be started (std::system_error, or no memory for its state) leaves the
+// service without that watcher; its thread object stays empty, so the teardown waits for nothing.
 void AudioNotify::SetupRegistryNotification() {
-  try {
-    m_RegNotifyThread = std::thread(sRegNotifyThread, this);
-  } catch (const std::system_error&) {
-    // No thread: the service runs without the speaker-type watcher.
-  }
+  NothingOnThrow([&] { m_RegNotifyThread = std::thread(sRegNotifyThread, this); });
 }
 
 void AudioNotify::SetupHeadsetDetection() {
-  try {
-    m_HeadsetNotifyThread = std::thread(sHeadsetNotifyThread, this);
-  } catch (const std::system_error&) {
-    // No thread: the service runs without the headset watcher.
-  }
+  NothingOnThrow([&] { m_HeadsetNotifyThread = std::thread(sHeadsetNotifyThread, this); });
 }
 
 void AudioNotify::sRegNotifyThread(void* obj) { static_cast<AudioNotify*>(obj)->RegNotifyThread(); }

@@ -2,6 +2,7 @@
 // plugged into the service's endpoint and records the answer as the APO's speaker-type value,
 // where the speaker-type watcher picks it up.
 #include "common/names.h"
+#include "common/no_throw.h"
 #include "common/owners.h"
 #include "common/registry.h"
 #include "common/text.h"
@@ -35,35 +36,39 @@ bool GetPath(EndpointInfo* info, String& path) {
 // Runs on its own thread, with COM initialised there for itself; every component reference is
 // made, used and released on this thread. Reads m_RegPath, m_AudioSupport and m_StopThreadEvent,
 // which stay unchanged while it runs. Ends once it sees the stop event, or soon after the start
-// when the component has no description of the endpoint.
+// when the component has no description of the endpoint. It never calls the host.
 void AudioNotify::HeadsetNotifyThread() {
   Sleep(kStartDelayMs);
   ScopedComInit com;
-  ComPtr<IZelvarEndpointInfo> info;
-  *info.put() = FindEndpointInfo();
-  ComPtr<IZelvarEndpointInfo4> ei4;
-  if (info) Filled(info->QueryInterface(kIID_IZelvarEndpointInfo4, ei4.put_void()), ei4);
-  if (!ei4) return;
+  // What throws (no memory) ends the watcher as an endpoint it cannot find does; every
+  // reference it holds is released on the way out, before COM goes.
+  NothingOnThrow([&] {
+    ComPtr<IZelvarEndpointInfo> info;
+    *info.put() = FindEndpointInfo();
+    ComPtr<IZelvarEndpointInfo4> ei4;
+    if (info) Filled(info->QueryInterface(kIID_IZelvarEndpointInfo4, ei4.put_void()), ei4);
+    if (!ei4) return;
 
-  // Writing is decided once: only a first check that gave a state, on a "VEN_14F1" codec, allows
-  // the watcher to record states at all.
-  bool headset = false;
-  bool writing_enabled = false;
-  if (IsHeadsetConnected(ei4.get(), headset)) {
-    String path;
-    if (GetPath(ei4.get(), path) && m_AudioSupport->IsVendorID(path, TEXT("VEN_14F1"))) {
-      SetRegistryHeadsetValue(headset);
-      writing_enabled = true;
+    // Writing is decided once: only a first check that gave a state, on a "VEN_14F1" codec, allows
+    // the watcher to record states at all.
+    bool headset = false;
+    bool writing_enabled = false;
+    if (IsHeadsetConnected(ei4.get(), headset)) {
+      String path;
+      if (GetPath(ei4.get(), path) && m_AudioSupport->IsVendorID(path, TEXT("VEN_14F1"))) {
+        SetRegistryHeadsetValue(headset);
+        writing_enabled = true;
+      }
     }
-  }
 
-  while (WaitForSingleObject(m_StopThreadEvent.get(), kPollMs) == WAIT_TIMEOUT) {
-    bool now = false;
-    if (!IsHeadsetConnected(ei4.get(), now) || now == headset) continue;
-    headset = now;
-    Trace(String(TEXT("Headset connection change to ")) + (now ? TEXT("True") : TEXT("False")));
-    if (writing_enabled) SetRegistryHeadsetValue(now);
-  }
+    while (WaitForSingleObject(m_StopThreadEvent.get(), kPollMs) == WAIT_TIMEOUT) {
+      bool now = false;
+      if (!IsHeadsetConnected(ei4.get(), now) || now == headset) continue;
+      headset = now;
+      Trace(TEXT("Headset connection change to "), now ? TEXT("True") : TEXT("False"));
+      if (writing_enabled) SetRegistryHeadsetValue(now);
+    }
+  });
 }
 
 // The component's description of the service's endpoint: the first whose APO settings path

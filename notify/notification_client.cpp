@@ -1,9 +1,23 @@
 #include "notify/notification_client.h"
 
+#include <optional>
+
 #include "common/names.h"
+#include "common/no_throw.h"
 #include "provision/preset_registration.h"
 
 namespace Ostrel {
+namespace {
+
+// The platform's id in the host's text type, empty text for none; nothing when it cannot be
+// copied.
+std::optional<String> CopyId(LPCWSTR device_id) {
+  return NeutralOnThrow(std::optional<String>(), [&] {
+    return std::optional<String>(device_id ? String(device_id) : String());
+  });
+}
+
+}  // namespace
 
 NotificationClient::NotificationClient(std::shared_ptr<NotificationCallback> callback,
                                        bool init_registry)
@@ -64,14 +78,17 @@ class NotificationClient::Call {
   const bool m_Counted;
 };
 
+// Nothing thrown by the client's own work reaches the platform: a text it cannot copy (no
+// memory) drops the notification. The host's own calls are outside that rule.
 HRESULT NotificationClient::OnDeviceAdded(LPCWSTR device_id) {
   Call call(*this);
   if (!call) return S_OK;
-  String id = device_id ? String(device_id) : String();
+  std::optional<String> id = CopyId(device_id);
+  if (!id) return S_OK;
   // The provisioning waits out its delay on a thread of its own, so the platform's notification
   // thread is never held up by it.
-  if (m_InitRegistry) StartPresetRegistration(id);
-  m_Callback->DeviceAdded(id);
+  if (m_InitRegistry) StartPresetRegistration(*id);
+  m_Callback->DeviceAdded(*id);
   return S_OK;
 }
 
@@ -81,7 +98,8 @@ HRESULT NotificationClient::OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR dev
   Call call(*this);
   if (!call) return S_OK;
   // No device left for that role reaches the host as empty text.
-  m_Callback->DefaultDeviceChanged(device_id ? String(device_id) : String());
+  std::optional<String> id = CopyId(device_id);
+  if (id) m_Callback->DefaultDeviceChanged(*id);
   return S_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/names.h"
+#include "common/no_throw.h"
 #include "common/owners.h"
 #include "common/registry.h"
 #include "common/speaker_type.h"
@@ -35,7 +36,9 @@ struct WatchedKey {
 
 // Runs on its own thread from the constructor until the stop event is taken. Reads m_RegPath,
 // m_Callback and m_StopThreadEvent, which stay unchanged while it runs; everything else is its
-// own. Ends at once when neither key opens.
+// own. Ends at once when neither key opens. Nothing of its own work throws (its texts are made
+// by the trace sink, which drops a text it cannot make); what the host's call throws is the
+// host's.
 //
 // The host hears of a change when the form factor that a reading maps to differs from the last
 // one it could have been told of. The APO and the driver number their codes differently, so the
@@ -45,11 +48,13 @@ void AudioNotify::RegNotifyThread() {
   WatchedKey driver;
   apo.change.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   driver.change.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  Trace(TEXT("Waiting on changes to ") + m_RegPath);
+  Trace(TEXT("Waiting on changes to "), m_RegPath);
 
-  String driver_path = GetRenderKey() + TEXT("\\FxProperties");
+  // Without memory for the driver key's path the watcher works with the APO settings key alone.
+  const String driver_path = NeutralOnThrow(String(), [&] { return GetRenderKey() + TEXT("\\FxProperties"); });
   apo.key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_NOTIFY);
-  driver.key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, driver_path, KEY_QUERY_VALUE | KEY_NOTIFY);
+  if (!driver_path.empty())
+    driver.key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, driver_path, KEY_QUERY_VALUE | KEY_NOTIFY);
   if (!apo.key && !driver.key) return;
 
   // The initial reading. The driver reading starts from the APO's code, and whichever source
@@ -74,7 +79,7 @@ void AudioNotify::RegNotifyThread() {
     else
       driver.watched = false;
   }
-  Trace(TEXT("Read speaker type: ") + Decimal(code));
+  Trace(TEXT("Read speaker type: "), code);
 
   for (;;) {
     // A pending change comes before the stop: the list is in that order, and the lowest
@@ -103,7 +108,7 @@ void AudioNotify::RegNotifyThread() {
       if (ReadDword(apo.key.get(), speaker_prop, new_code)) {
         now = FormFactorFromApoCode(new_code);
         decided = now != last;
-        if (decided) Trace(TEXT("Speaker type changed to ") + Decimal(new_code));
+        if (decided) Trace(TEXT("Speaker type changed to "), new_code);
       }
     } else {
       // Changes within the pause are taken in by the one reading after it.

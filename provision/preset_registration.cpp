@@ -4,6 +4,7 @@
 
 #include "common/device_enumerator.h"
 #include "common/names.h"
+#include "common/no_throw.h"
 #include "common/registry.h"
 #include "common/text.h"
 #include "common/trace.h"
@@ -58,44 +59,16 @@ DWORD WINAPI sPresetRegistrationThread(LPVOID parameter) {
   {
     std::unique_ptr<PresetJob> job(static_cast<PresetJob*>(parameter));
     module = job->module;
-    InitRegistryThread(job->device_id);
+    // What throws (no memory) ends the provisioning, not the process.
+    NothingOnThrow([&] { InitRegistryThread(job->device_id); });
   }
   // The reference must be dropped by a call that does not return into the library's code.
   if (module) FreeLibraryAndExitThread(module, 0);
   return 0;
 }
 
-}  // namespace
-
-void InitRegistry(const String& device_id) {
-  Trace(TEXT("InitRegistry for device ") + device_id);
-  String endpoint = TailFrom(device_id, TEXT('{'));
-  if (endpoint.empty()) return;  // not a device id: there is no endpoint to provision
-
-  UniqueKey properties = OpenAudioStackKey(HKEY_LOCAL_MACHINE,
-                                 kRenderListPrefix + endpoint + TEXT("\\Properties"),
-                                 KEY_QUERY_VALUE | KEY_SET_VALUE);
-  if (!properties) return;
-  std::optional<String> ssid = ExtractSSID(properties.get());
-  if (!ssid) return;
-
-  String path = GetPresetFilePath(endpoint, *ssid);
-  bool exists = FileExists(path);
-  Trace(TEXT("Checking preset file path ") + path);
-  if (!exists || !MarkerAllowsWrite(properties.get())) return;
-
-  LSTATUS status = RegSetValueExW(properties.get(), kPresetPathValue, 0, REG_SZ,
-                                  reinterpret_cast<const BYTE*>(path.c_str()),
-                                  static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR)));
-  Trace(TEXT("Set value, error code ") + Decimal(static_cast<DWORD>(status)));
-}
-
-void InitRegistryThread(const String& device_id) {
-  Sleep(kArrivalDelayMs);
-  InitRegistry(device_id);
-}
-
-bool StartPresetRegistration(const String& device_id) {
+// Starts one preset-registration thread for the arrival; false when none could be started.
+bool StartPresetThread(const String& device_id) {
   auto job = std::make_unique<PresetJob>();
   job->device_id = device_id;
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
@@ -112,21 +85,59 @@ bool StartPresetRegistration(const String& device_id) {
   return true;
 }
 
+}  // namespace
+
+void InitRegistry(const String& device_id) {
+  Trace(TEXT("InitRegistry for device "), device_id);
+  String endpoint = TailFrom(device_id, TEXT('{'));
+  if (endpoint.empty()) return;  // not a device id: there is no endpoint to provision
+
+  UniqueKey properties = OpenAudioStackKey(HKEY_LOCAL_MACHINE,
+                                 kRenderListPrefix + endpoint + TEXT("\\Properties"),
+                                 KEY_QUERY_VALUE | KEY_SET_VALUE);
+  if (!properties) return;
+  std::optional<String> ssid = ExtractSSID(properties.get());
+  if (!ssid) return;
+
+  String path = GetPresetFilePath(endpoint, *ssid);
+  bool exists = FileExists(path);
+  Trace(TEXT("Checking preset file path "), path);
+  if (!exists || !MarkerAllowsWrite(properties.get())) return;
+
+  LSTATUS status = RegSetValueExW(properties.get(), kPresetPathValue, 0, REG_SZ,
+                                  reinterpret_cast<const BYTE*>(path.c_str()),
+                                  static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR)));
+  Trace(TEXT("Set value, error code "), static_cast<DWORD>(status));
+}
+
+void InitRegistryThread(const String& device_id) {
+  Sleep(kArrivalDelayMs);
+  InitRegistry(device_id);
+}
+
+bool StartPresetRegistration(const String& device_id) {
+  return NeutralOnThrow(false, [&] { return StartPresetThread(device_id); });
+}
+
+
+// A failure to allocate ends the whole operation, as a failed enumeration does.
 void AudioNotify::SetupConfigFiles() {
-  ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(CLSCTX_INPROC_SERVER);
-  if (!enumerator) return;
-  ComPtr<IMMDeviceCollection> devices;
-  if (!Filled(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, devices.put()), devices))
-    return;
-  UINT count = 0;
-  if (FAILED(devices->GetCount(&count))) return;
-  for (UINT index = 0; index < count; ++index) {
-    ComPtr<IMMDevice> device;
-    if (!Filled(devices->Item(index, device.put()), device)) continue;
-    UniqueCoTaskMemString id;
-    if (!Filled(device->GetId(id.put()), id)) continue;
-    InitRegistry(String(id.get()));
-  }
+  NothingOnThrow([&] {
+    ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(CLSCTX_INPROC_SERVER);
+    if (!enumerator) return;
+    ComPtr<IMMDeviceCollection> devices;
+    if (!Filled(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, devices.put()), devices))
+      return;
+    UINT count = 0;
+    if (FAILED(devices->GetCount(&count))) return;
+    for (UINT index = 0; index < count; ++index) {
+      ComPtr<IMMDevice> device;
+      if (!Filled(devices->Item(index, device.put()), device)) continue;
+      UniqueCoTaskMemString id;
+      if (!Filled(device->GetId(id.put()), id)) continue;
+      InitRegistry(String(id.get()));
+    }
+  });
 }
 
 }  // namespace Ostrel

@@ -3,6 +3,7 @@
 #include "ostrel/AudioSupport.h"
 
 #include "common/names.h"
+#include "common/no_throw.h"
 #include "common/registry.h"
 #include "common/text.h"
 
@@ -57,7 +58,11 @@ String FirstEndpointWhoseProperties(Match matches) {
 
 }  // namespace
 
-AudioSupport::AudioSupport() : vendor_id_map(std::make_unique<std::map<String, VendorAnswers>>()) {}
+// Without memory for the cache the object works as one whose cache is gone: the vendor test
+// answers false.
+AudioSupport::AudioSupport() {
+  NothingOnThrow([&] { vendor_id_map = std::make_unique<std::map<String, VendorAnswers>>(); });
+}
 
 AudioSupport::~AudioSupport() { Dispose(); }
 
@@ -67,28 +72,33 @@ void AudioSupport::Dispose() {
 }
 
 String AudioSupport::GetEndpointGuidFromAPOEndpoint(const String& apo_reg_path) {
-  return FirstEndpointWhoseProperties([&](HKEY properties, const String& endpoint) {
-    return EqualsIgnoreCaseUserLocale(ApoSettingsPathOf(properties, endpoint), apo_reg_path);
+  return NeutralOnThrow(String(), [&] {
+    return FirstEndpointWhoseProperties([&](HKEY properties, const String& endpoint) {
+      return EqualsIgnoreCaseUserLocale(ApoSettingsPathOf(properties, endpoint), apo_reg_path);
+    });
   });
 }
 
+// A failed allocation ends the test with false and caches nothing new.
 bool AudioSupport::IsVendorID(const String& apo_reg_path, const String& vendor_id) {
-  {
+  return NeutralOnThrow(false, [&]() -> bool {
+    {
+      std::lock_guard<std::mutex> lock(m_VendorIdLock);
+      if (!vendor_id_map) return false;  // released: answer without touching anything
+      VendorAnswers& answers = (*vendor_id_map)[apo_reg_path];
+      auto known = answers.find(vendor_id);
+      if (known != answers.end()) return known->second;
+    }
+
+    // The scan runs without the lock, so that a slow registry never holds up the other thread.
+    bool answer = !FirstEndpointWhoseProperties([&](HKEY properties, const String&) {
+                     return HasVendorIdValue(properties, vendor_id);
+                   }).empty();
+
     std::lock_guard<std::mutex> lock(m_VendorIdLock);
-    if (!vendor_id_map) return false;  // released: answer without touching anything
-    VendorAnswers& answers = (*vendor_id_map)[apo_reg_path];
-    auto known = answers.find(vendor_id);
-    if (known != answers.end()) return known->second;
-  }
-
-  // The scan runs without the lock, so that a slow registry never holds up the other thread.
-  bool answer = !FirstEndpointWhoseProperties([&](HKEY properties, const String&) {
-                   return HasVendorIdValue(properties, vendor_id);
-                 }).empty();
-
-  std::lock_guard<std::mutex> lock(m_VendorIdLock);
-  if (vendor_id_map) (*vendor_id_map)[apo_reg_path][vendor_id] = answer;
-  return answer;
+    if (vendor_id_map) (*vendor_id_map)[apo_reg_path][vendor_id] = answer;
+    return answer;
+  });
 }
 
 }  // namespace Ostrel

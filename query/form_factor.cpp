@@ -2,6 +2,7 @@
 // multimedia endpoint.
 #include "common/device_enumerator.h"
 #include "common/names.h"
+#include "common/no_throw.h"
 #include "common/registry.h"
 #include "common/speaker_type.h"
 #include "common/text.h"
@@ -37,54 +38,60 @@ std::optional<FormFactor> PropertyFormFactor(IMMDevice* device) {
 }  // namespace
 
 FormFactor AudioSupport::GetEndpointFormFactor(const String& device_id) {
-  FormFactor result = kFF_NumFormFactors;
-  if (ComPtr<IMMDevice> device = GetDeviceFromId(device_id)) {
-    if (std::optional<FormFactor> reported = PropertyFormFactor(device.get())) result = *reported;
-  }
-  // A headphone endpoint stays one; otherwise the driver's flags, when they decide, override.
-  if (result == kFF_Headphones) return result;
-  std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(kRenderRootUpper + TailAfter(device_id, TEXT('.')));
-  if (driver && *driver != kNoDecision) result = static_cast<FormFactor>(*driver);
-  return result;
+  return NeutralOnThrow(kFF_NumFormFactors, [&]() -> FormFactor {
+    FormFactor result = kFF_NumFormFactors;
+    if (ComPtr<IMMDevice> device = GetDeviceFromId(device_id)) {
+      if (std::optional<FormFactor> reported = PropertyFormFactor(device.get())) result = *reported;
+    }
+    // A headphone endpoint stays one; otherwise the driver's flags, when they decide, override.
+    if (result == kFF_Headphones) return result;
+    std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(kRenderRootUpper + TailAfter(device_id, TEXT('.')));
+    if (driver && *driver != kNoDecision) result = static_cast<FormFactor>(*driver);
+    return result;
+  });
 }
 
 FormFactor AudioNotify::GetEndpointFormFactor(const String& apo_reg_path) {
-  if (!m_AudioSupport) return kFF_NumFormFactors;  // released: nothing to ask with
+  return NeutralOnThrow(kFF_NumFormFactors, [&]() -> FormFactor {
+    if (!m_AudioSupport) return kFF_NumFormFactors;  // released: nothing to ask with
 
-  std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(GetRenderKey());
-  if (driver && *driver != kNoDecision) return static_cast<FormFactor>(*driver);
+    std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(GetRenderKey());
+    if (driver && *driver != kNoDecision) return static_cast<FormFactor>(*driver);
 
-  // The codec's own headphone state can only say "headphones" or nothing.
-  DWORD value = 0;
-  if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_14F1"))) {
-    UniqueKey apo_root = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
-    if (apo_root && ReadTypedDword(apo_root.get(), kApoRootSpeakerValue, value) && value == 2)
-      return kFF_Headphones;
+    // The codec's own headphone state can only say "headphones" or nothing.
+    DWORD value = 0;
+    if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_14F1"))) {
+      UniqueKey apo_root = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
+      if (apo_root && ReadTypedDword(apo_root.get(), kApoRootSpeakerValue, value) && value == 2)
+        return kFF_Headphones;
+      return kFF_NumFormFactors;
+    }
+    if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_111D"))) {
+      UniqueKey idt_state = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
+      if (idt_state && ReadTypedDword(idt_state.get(), kIdtHeadphoneValue, value) && value != 0)
+        return kFF_Headphones;
+    }
     return kFF_NumFormFactors;
-  }
-  if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_111D"))) {
-    UniqueKey idt_state = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
-    if (idt_state && ReadTypedDword(idt_state.get(), kIdtHeadphoneValue, value) && value != 0)
-      return kFF_Headphones;
-  }
-  return kFF_NumFormFactors;
+  });
 }
 
 FormFactor AudioNotify::GetEndpointFormFactor() {
-  ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator();
-  if (!enumerator) return kFF_NumFormFactors;
-  ComPtr<IMMDevice> device;
-  // Only whether a device came back counts, not the result code.
-  enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, device.put());
-  if (!device) return kFF_NumFormFactors;
-  String endpoint;
-  {
-    UniqueCoTaskMemString id;
-    if (!Filled(device->GetId(id.put()), id)) return kFF_NumFormFactors;
-    endpoint = TailAfter(String(id.get()), TEXT('.'));
-  }
-  std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(kRenderRootUpper + endpoint);
-  return driver ? static_cast<FormFactor>(*driver) : kFF_NumFormFactors;
+  return NeutralOnThrow(kFF_NumFormFactors, [&]() -> FormFactor {
+    ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator();
+    if (!enumerator) return kFF_NumFormFactors;
+    ComPtr<IMMDevice> device;
+    // Only whether a device came back counts, not the result code.
+    enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, device.put());
+    if (!device) return kFF_NumFormFactors;
+    String endpoint;
+    {
+      UniqueCoTaskMemString id;
+      if (!Filled(device->GetId(id.put()), id)) return kFF_NumFormFactors;
+      endpoint = TailAfter(String(id.get()), TEXT('.'));
+    }
+    std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(kRenderRootUpper + endpoint);
+    return driver ? static_cast<FormFactor>(*driver) : kFF_NumFormFactors;
+  });
 }
 
 }  // namespace Ostrel

@@ -1,0 +1,232 @@
+// The library never lets an exception out to its host or its platform: each allocation of its
+// own that one operation, one watcher's work or one notification makes is failed in turn (the
+// n-th throws std::bad_alloc), and the operation must still return with its answer or its neutral
+// one, the service must still shut down and release everything, and nothing may call the host
+// after the release. Runs on the model, in a program of its own that replaces operator new.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/model/model.h"
+#include "tests/alloc/library_allocations.h"
+#include "tests/support.h"
+
+namespace ostrel_tests {
+namespace {
+
+using ostrel_testing::Holdings;
+using ostrel_testing::Machine;
+
+const String kGuid = TEXT("{2A6C8E0F-4B1D-4E37-9A52-C7E1F3B5D904}");
+const String kArriving = TEXT("{7F3B1D5C-9E2A-4068-B4C1-D2E6A8F0C315}");
+const String kSsid = TEXT("103C3059");
+
+// Runs `run(n)` once to count the library's allocations in its armed part (n = 0), then once for
+// each of them failing. Concurrent threads of the library may shift which allocation is the n-th
+// from run to run, so a few runs may see theirs elsewhere; most must see it fail.
+void SweepAllocations(const std::function<long(long n)>& run) {
+  const long total = run(0);
+  ASSERT_GT(total, 0) << "the armed part made no allocation of the library's";
+  long fired = 0;
+  for (long n = 1; n <= total && !::testing::Test::HasFatalFailure(); ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total) + " fails");
+    run(n);
+    fired += ostrel_alloc::Fired() ? 1 : 0;
+  }
+  EXPECT_GE(fired * 2, total) << "most runs should meet their failing allocation";
+  ::testing::Test::RecordProperty("allocations", static_cast<int>(total));
+}
+
+// One machine with a provisionable "VEN_14F1" endpoint and the APO component describing it.
+struct Bench {
+  Machine machine;
+  ComScope com;
+  std::shared_ptr<RecordingCallback> host = std::make_shared<RecordingCallback>();
+  const String path = ApoPath(kGuid);
+  String device_id;
+
+  Bench() {
+    device_id = machine.AddRenderEndpoint(kGuid);
+    Provisionable(kGuid);
+    SetDword(path, kSpeakerValue, 1);
+    SetDword(FxProperties(kGuid), kHeadphoneMode, 0);
+    SetDword(FxProperties(kGuid), kInternalMode, 1);
+    machine.SetDefaultEndpoint(eRender, eConsole, device_id);
+    machine.SetDefaultEndpoint(eRender, eMultimedia, device_id);
+    machine.SetApoEndpoints({{path, false}});
+    machine.AddFile(PresetFile(machine.CommonAppData(), kSsid));
+    machine.WaitForNotifications();
+  }
+
+  void Provisionable(const String& guid) {
+    SetString(Properties(guid), kHardwareIdValue,
+              TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_") + kSsid + TEXT("&REV_1001"));
+    SetDword(Properties(guid), kMarkerValue, 0);
+    SetString(FxProperties(guid), TEXT("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},5"),
+              TEXT("{0d490185-0ef5-4e25-9994-ef95218a851c}"));
+  }
+
+  // Releases the service, then checks that it left nothing open and calls the host no more.
+  void ReleaseAndCheck(std::unique_ptr<Ostrel::AudioNotify>& service, const Holdings& held) {
+    EXPECT_NO_THROW(service->Dispose());
+    service.reset();
+    EXPECT_TRUE(WaitUntil([] { return model::GetCounts().running_threads == 0; }));
+    const size_t told = host->Count();
+    machine.SetDefaultEndpoint(eRender, eCommunications, device_id);
+    EXPECT_TRUE(machine.WaitForNotifications());
+    EXPECT_EQ(told, host->Count()) << "the host was told after the release";
+    EXPECT_EQ(held, machine.Held());
+    EXPECT_EQ(0, machine.ApoOutstandingReferences());
+    EXPECT_EQ(0, model::GetCounts().module_refs);
+  }
+};
+
+class ConstructorTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConstructorTest, NeverThrowsAndLeavesWhatTheShutdownUndoes) {
+  const bool headset = GetParam();
+  SweepAllocations([&](long n) {
+    Bench setup;
+    const Holdings held = setup.machine.Held();
+    std::unique_ptr<Ostrel::AudioNotify> service;
+    ostrel_alloc::FailNthLibraryAllocation(n);
+    EXPECT_NO_THROW(service = std::make_unique<Ostrel::AudioNotify>(setup.host, setup.path, true, headset));
+    const long counted = ostrel_alloc::Disarm();
+    setup.ReleaseAndCheck(service, held);
+    return counted;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, ConstructorTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithHeadset" : "WithoutHeadset"); });
+
+// Each query answers right or with its neutral answer, releases what it opened, and throws nothing.
+struct Query {
+  const char* name;
+  std::function<int(Bench&, Ostrel::AudioNotify&, Ostrel::AudioSupport&)> ask;
+  int neutral;
+};
+
+const Query kQueries[] = {
+    {"IsVendorID", [](Bench& s, Ostrel::AudioNotify&, Ostrel::AudioSupport& support) {
+       return support.IsVendorID(s.path, TEXT("VEN_14F1")) ? 1 : 0;
+     }, 0},
+    {"GetEndpointGuidFromAPOEndpoint", [](Bench& s, Ostrel::AudioNotify&, Ostrel::AudioSupport& support) {
+       return support.GetEndpointGuidFromAPOEndpoint(s.path) == kGuid ? 1 : 0;
+     }, 0},
+    {"GetEndpointFormFactorOfADevice", [](Bench& s, Ostrel::AudioNotify&, Ostrel::AudioSupport& support) {
+       return static_cast<int>(support.GetEndpointFormFactor(s.device_id));
+     }, Ostrel::kFF_NumFormFactors},
+    {"GetEndpointFormFactorOfTheService", [](Bench& s, Ostrel::AudioNotify& service, Ostrel::AudioSupport&) {
+       return static_cast<int>(service.GetEndpointFormFactor(s.path));
+     }, Ostrel::kFF_NumFormFactors},
+    {"GetEndpointFormFactorOfTheDefault", [](Bench&, Ostrel::AudioNotify& service, Ostrel::AudioSupport&) {
+       return static_cast<int>(service.GetEndpointFormFactor());
+     }, Ostrel::kFF_NumFormFactors},
+    {"IsDefaultEndpoint", [](Bench&, Ostrel::AudioNotify& service, Ostrel::AudioSupport&) {
+       return service.IsDefaultEndpoint(kGuid);
+     }, 0},
+    // SetupConfigFiles answers nothing; what it wrote is its answer.
+    {"SetupConfigFiles", [](Bench&, Ostrel::AudioNotify& service, Ostrel::AudioSupport&) {
+       service.SetupConfigFiles();
+       String written;
+       return ReadStringValue(Properties(kGuid), kPresetPathValue, &written) ? 1 : 0;
+     }, 0},
+    {"AudioSupportConstructor", [](Bench& s, Ostrel::AudioNotify&, Ostrel::AudioSupport&) {
+       Ostrel::AudioSupport made;
+       return made.IsVendorID(s.path, TEXT("VEN_14F1")) ? 1 : 0;
+     }, 0},
+};
+
+void PrintTo(const Query& query, std::ostream* out) { *out << query.name; }
+
+class QueryTest : public ::testing::TestWithParam<Query> {};
+
+TEST_P(QueryTest, AnswersOrGivesItsNeutralAnswer) {
+  const Query& query = GetParam();
+  std::optional<int> right;
+  SweepAllocations([&](long n) {
+    Bench setup;
+    const Holdings held = setup.machine.Held();
+    Ostrel::AudioSupport support;
+    auto service = std::make_unique<Ostrel::AudioNotify>(setup.host, setup.path, false, false);
+    int answer = -1;
+    ostrel_alloc::FailNthLibraryAllocation(n);
+    EXPECT_NO_THROW(answer = query.ask(setup, *service, support));
+    const long counted = ostrel_alloc::Disarm();
+    if (!right) right = answer;
+    EXPECT_TRUE(answer == *right || answer == query.neutral) << "answered " << answer;
+    setup.ReleaseAndCheck(service, held);
+    return counted;
+  });
+  EXPECT_NE(query.neutral, right.value_or(query.neutral)) << "the clean run must answer something";
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, QueryTest, ::testing::ValuesIn(kQueries),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The library's threads and the platform's notification thread: the failure ends the work at
+// hand (or the watcher), never the process, and the shutdown still joins and releases all.
+TEST(ThreadsTest, TheSpeakerTypeWatcherSurvivesAFailedAllocation) {
+  SweepAllocations([&](long n) {
+    Bench setup;
+    const Holdings held = setup.machine.Held();
+    TraceRecorder trace;  // its texts are what the watcher allocates for
+    auto service = std::make_unique<Ostrel::AudioNotify>(setup.host, setup.path, false, false);
+    EXPECT_TRUE(trace.WaitFor(TEXT("Read speaker type: 0")));
+    const long waits = model::CallCount("WaitForMultipleObjects");
+    ostrel_alloc::FailNthLibraryAllocation(n);
+    SetDword(setup.path, kSpeakerValue, 3);
+    // Back in its wait, or ended.
+    EXPECT_TRUE(WaitUntil([&] { return model::CallCount("WaitForMultipleObjects") > waits || setup.host->Count() > 0; }));
+    const long counted = ostrel_alloc::Disarm();
+    setup.ReleaseAndCheck(service, held);
+    return counted;
+  });
+}
+
+TEST(ThreadsTest, AnArrivalSurvivesAFailedAllocation) {
+  SweepAllocations([&](long n) {
+    Bench setup;
+    setup.Provisionable(kArriving);
+    const Holdings held = setup.machine.Held();
+    TraceRecorder trace;
+    auto service = std::make_unique<Ostrel::AudioNotify>(setup.host, setup.path, true, false);
+    ostrel_alloc::FailNthLibraryAllocation(n);
+    setup.machine.AddRenderEndpoint(kArriving, DEVICE_STATE_ACTIVE, true);
+    EXPECT_TRUE(setup.machine.WaitForNotifications());
+    // The preset-registration thread, if one started, has done its work.
+    EXPECT_TRUE(WaitUntil([] { return model::GetCounts().running_threads == 0; }, std::chrono::seconds(3)));
+    const long counted = ostrel_alloc::Disarm();
+    String written;
+    if (ReadStringValue(Properties(kArriving), kPresetPathValue, &written)) {
+      EXPECT_EQ(Narrow(PresetFile(setup.machine.CommonAppData(), kSsid)), Narrow(written));
+    }
+    setup.ReleaseAndCheck(service, held);
+    return counted;
+  });
+}
+
+TEST(ThreadsTest, TheHeadsetWatcherSurvivesAFailedAllocation) {
+  SweepAllocations([&](long n) {
+    Bench setup;
+    const Holdings held = setup.machine.Held();
+    auto service = std::make_unique<Ostrel::AudioNotify>(setup.host, setup.path, false, true);
+    EXPECT_TRUE(WaitUntil([&] {
+      DWORD value = 0;
+      return model::CallCount("IZelvarEndpointInfo4::GetHeadsetState") >= 2 && ReadHeadsetValue(setup.path, &value);
+    }));
+    ostrel_alloc::FailNthLibraryAllocation(n);
+    const long polls = model::CallCount("IZelvarEndpointInfo4::GetHeadsetState");
+    setup.machine.SetApoHeadset(0, true);
+    // Two polls later the plug has been taken in, or the watcher has ended.
+    WaitUntil([&] { return model::CallCount("IZelvarEndpointInfo4::GetHeadsetState") >= polls + 2; },
+              std::chrono::milliseconds(900));
+    const long counted = ostrel_alloc::Disarm();
+    setup.ReleaseAndCheck(service, held);
+    return counted;
+  });
+}
+
+}  // namespace
+}  // namespace ostrel_tests
