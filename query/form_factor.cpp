@@ -29,8 +29,14 @@ std::optional<FormFactor> PropertyFormFactor(IMMDevice* device) {
   if (!Filled(device->OpenPropertyStore(STGM_READ, store.put()), store)) return std::nullopt;
   UniquePropVariant value;
   if (FAILED(store->GetValue(kPKEY_AudioEndpoint_FormFactor, value.get()))) return std::nullopt;
-  // The number alone decides; an absent property reads as empty, that is as 0.
-  ULONG number = (*value).ulVal;
+  // Only a number is a form factor; an absent property reads as empty, that is as 0. Any other
+  // type is a property that cannot be read: its bytes (a blob's size, a text's address) mean
+  // nothing as a number.
+  ULONG number = 0;
+  if ((*value).vt == VT_UI4)
+    number = (*value).ulVal;
+  else if ((*value).vt != VT_EMPTY)
+    return std::nullopt;
   return number == kWindowsHeadphones || number == kWindowsHeadset ? kFF_Headphones
                                                                     : kFF_InternalSpeakers;
 }

@@ -133,6 +133,47 @@ TEST_P(DeviceFormFactorTest, PropertyThenDriverFlags) {
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceFormFactorTest, ::testing::ValuesIn(kDeviceCases),
                          [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
+// Only a number (VT_UI4) is a form factor, and an absent property reads as 0; a property of any
+// other type (a blob, a text) is one that cannot be read, so the driver's flags decide, or
+// nothing does.
+struct TypedPropertyCase {
+  const char* name;
+  DWORD type;
+  std::vector<BYTE> data;
+  std::vector<DriverValue> driver;
+  FormFactor expected;
+};
+
+void PrintTo(const TypedPropertyCase& c, std::ostream* out) { *out << c.name; }
+
+const TypedPropertyCase kTypedPropertyCases[] = {
+    // A blob's size is no form factor: 3 and 5 would read as headphones.
+    {"ThreeByteBlob", REG_BINARY, {1, 0, 0}, {}, kFF_NumFormFactors},
+    {"FiveByteBlob", REG_BINARY, {5, 0, 0, 0, 0}, {}, kFF_NumFormFactors},
+    {"FourByteBlobWithInternalMode0", REG_BINARY, {3, 0, 0, 0}, {Flag(kInternalMode, 0)}, kFF_ExternalSpeakers},
+    // A text is no form factor either, whatever it spells.
+    {"Text", REG_SZ, {'3', 0, 0, 0}, {}, kFF_NumFormFactors},
+    {"TextWithHeadphoneMode1", REG_SZ, {'1', 0, 0, 0}, {Flag(kHeadphoneMode, 1)}, kFF_Headphones},
+};
+
+class TypedPropertyTest : public ::testing::TestWithParam<TypedPropertyCase> {
+ protected:
+  Machine machine;
+  ComScope com;
+};
+
+TEST_P(TypedPropertyTest, OnlyANumberIsAFormFactor) {
+  const TypedPropertyCase& c = GetParam();
+  const String id = machine.AddRenderEndpoint(kOwn);
+  SetRaw(Properties(kOwn), kFormFactorValue, c.type, c.data.data(), static_cast<DWORD>(c.data.size()));
+  WriteDriverValues(kOwn, c.driver);
+  Ostrel::AudioSupport support;
+  EXPECT_EQ(c.expected, support.GetEndpointFormFactor(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TypedPropertyTest, ::testing::ValuesIn(kTypedPropertyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class FormFactorTest : public ::testing::Test {
  protected:
   Machine machine;
