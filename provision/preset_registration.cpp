@@ -10,11 +10,11 @@
 #include "common/trace.h"
 #include "ostrel/AudioNotify.h"
 #include "provision/preset_location.h"
+#include "provision/waiting_arrivals.h"
 
 namespace Ostrel {
 namespace {
 
-constexpr DWORD kArrivalDelayMs = 600;
 // A preset-registration thread needs little stack; a small reservation lets a storm of arrivals
 // start a thousand of them without exhausting a 32-bit address space.
 constexpr SIZE_T kPresetThreadStack = 128 * 1024;
@@ -62,6 +62,8 @@ DWORD WINAPI sPresetRegistrationThread(LPVOID parameter) {
     // What throws (no memory) ends the provisioning, not the process.
     NothingOnThrow([&] { InitRegistryThread(job->device_id); });
   }
+  // Arrivals that found no thread of their own wait for one that is done with its endpoint.
+  WorkWaitingArrivals();
   // The reference must be dropped by a call that does not return into the library's code.
   if (module) FreeLibraryAndExitThread(module, 0);
   return 0;
@@ -116,7 +118,7 @@ void InitRegistryThread(const String& device_id) {
 }
 
 bool StartPresetRegistration(const String& device_id) {
-  return NeutralOnThrow(false, [&] { return StartPresetThread(device_id); });
+  return NeutralOnThrow(false, [&] { return StartPresetThread(device_id) || QueueArrival(device_id); });
 }
 
 

@@ -5,6 +5,10 @@
 
 namespace Ostrel {
 
+// How long after its arrival an endpoint is provisioned: the audio stack writes its device
+// properties meanwhile.
+inline constexpr unsigned kArrivalDelayMs = 600;
+
 // Provisions one endpoint: when its preset file exists and its marker value allows it, writes
 // the file's path as the endpoint's preset path value. Silent on every failure.
 void InitRegistry(const String& device_id);
@@ -14,7 +18,8 @@ void InitRegistryThread(const String& device_id);
 
 // Starts a detached preset-registration thread with its own copy of the device id. The thread
 // keeps the library loaded until it has finished, so a host may unload the library meanwhile.
-// Returns false when no thread could be started (the endpoint is then not provisioned).
+// When no thread can be started the arrival waits for one (provision/waiting_arrivals.h).
+// Returns false only when the arrival could not even be kept (no memory).
 bool StartPresetRegistration(const String& device_id);
 
 }  // namespace Ostrel

@@ -214,9 +214,10 @@ TEST_P(NotifyFaultTest, NeitherCrashesNorHangsNorLeaks) {
     EXPECT_FALSE(seen.headset_written);
     EXPECT_TRUE(seen.default_told);
   } else if (phase == kConstruct && function == "CreateThread") {
-    // The first arrival's preset-registration thread: the arrival is told, not provisioned.
+    // The first arrival's preset-registration thread: the arrival is told, and provisioned all
+    // the same by the library's own worker for arrivals without a thread.
     EXPECT_TRUE(seen.arrival_told);
-    EXPECT_FALSE(seen.arrival_provisioned);
+    EXPECT_TRUE(seen.arrival_provisioned);
   } else if (phase == kRunning && function == "RegSetValueExW") {
     // The plug's write fails: nothing is written and the host hears nothing of it.
     EXPECT_FALSE(seen.headphones_told);

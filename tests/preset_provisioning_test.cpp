@@ -3,6 +3,8 @@
 // marker value allows it.
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -651,6 +653,116 @@ TEST_F(ArrivalTest, AnArrivalWithAnIdOfAnotherFormProvisionsNothing) {
 }
 
 #ifndef _WIN32
+// An arrival whose preset-registration thread cannot be started is not lost: it waits for the
+// library's worker, or for a thread that is done with its own endpoint, and is provisioned no
+// earlier than 600 ms after it came.
+class ThreadlessArrivalTest : public ArrivalTest {
+ protected:
+  std::vector<String> Arriving(int count) {
+    std::vector<String> guids;
+    for (int i = 0; i < count; ++i) {
+      char text[40];
+      std::snprintf(text, sizeof(text), "{%08X-1111-2222-3333-444444444444}", 0x7000 + i);
+      guids.push_back(String(text, text + std::strlen(text)));
+      Prepare(guids.back());
+    }
+    return guids;
+  }
+
+  // Announces each arrival and notes when the host heard of it.
+  void Arrive(const std::vector<String>& guids) {
+    for (const String& guid : guids) machine.AddRenderEndpoint(guid, DEVICE_STATE_ACTIVE, true);
+    ASSERT_TRUE(machine.WaitForNotifications());
+  }
+
+  int Provisioned(const std::vector<String>& guids) {
+    int written = 0;
+    for (const String& guid : guids) written += PresetValue(guid) == Preset(kSsid) ? 1 : 0;
+    return written;
+  }
+};
+
+// The library's texts with the moment each came, kept while it lives in place of the fixture's.
+class TimedTrace {
+ public:
+  TimedTrace() { Ostrel::SetTraceListener(&TimedTrace::Receive, this); }
+  ~TimedTrace() { Ostrel::SetTraceListener(nullptr, nullptr); }
+  TimedTrace(const TimedTrace&) = delete;
+  TimedTrace& operator=(const TimedTrace&) = delete;
+
+  // When the text came, or nothing.
+  std::optional<std::chrono::steady_clock::time_point> When(const String& text) const {
+    std::lock_guard<std::mutex> hold(m_Lock);
+    auto found = m_Times.find(text);
+    if (found == m_Times.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  static void Receive(const String& text, void* context) {
+    auto* self = static_cast<TimedTrace*>(context);
+    std::lock_guard<std::mutex> hold(self->m_Lock);
+    self->m_Times.emplace(text, std::chrono::steady_clock::now());
+  }
+  mutable std::mutex m_Lock;
+  std::map<String, std::chrono::steady_clock::time_point> m_Times;
+};
+
+TEST_F(ThreadlessArrivalTest, AShareOfFailedThreadsLosesNothing) {
+  const std::vector<String> guids = Arriving(60);
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  auto service = MakeService(true);
+  TimedTrace timed;
+  std::mutex lock;
+  std::map<String, std::chrono::steady_clock::time_point> told;
+  callback->SetHook([&](const Call& call) {
+    std::lock_guard<std::mutex> hold(lock);
+    told[call.text] = std::chrono::steady_clock::now();
+  });
+  // Every third thread the library asks for cannot be started, the fallback's own included.
+  for (int n = 1; n <= 3 * static_cast<int>(guids.size()); n += 3)
+    model::FailNth("CreateThread", n, ERROR_NOT_ENOUGH_MEMORY);
+  std::vector<String> ids;
+  for (const String& guid : guids) ids.push_back(TEXT("{0.0.0.00000000}.") + guid);
+  Arrive(guids);
+  EXPECT_TRUE(WaitUntil([&] { return Provisioned(guids) == static_cast<int>(guids.size()); }, std::chrono::seconds(10)));
+  model::ClearFaults();
+  service.reset();
+  WaitForProvisioningThreads();
+  EXPECT_EQ(static_cast<int>(guids.size()), Provisioned(guids));
+  // Each no earlier than its delay after the host heard of it (less a little for the clock: the
+  // thread's delay starts just before the host's call).
+  std::lock_guard<std::mutex> hold(lock);
+  for (const String& id : ids) {
+    auto provisioned = timed.When(TEXT("InitRegistry for device ") + id);
+    ASSERT_TRUE(provisioned && told.count(id)) << Narrow(id);
+    EXPECT_GE(*provisioned - told[id], std::chrono::milliseconds(580)) << Narrow(id);
+  }
+  callback->SetHook(nullptr);
+}
+
+TEST_F(ThreadlessArrivalTest, ArrivalsWaitForTheNextThread) {
+  const std::vector<String> waiting = Arriving(5);
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  auto service = MakeService(true);
+  // No thread at all can be started: the arrivals are told and wait.
+  model::FailAll("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+  Arrive(waiting);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(0, Provisioned(waiting));
+  EXPECT_EQ(waiting.size(), callback->Count()) << "the host is told of each arrival all the same";
+  // The next arrival's own thread, done with its endpoint, provisions those that waited.
+  model::ClearFaults();
+  const std::vector<String> next = {TEXT("{7FFFFFFF-1111-2222-3333-444444444444}")};
+  Prepare(next.front());
+  Arrive(next);
+  EXPECT_TRUE(WaitUntil([&] { return Provisioned(waiting) == static_cast<int>(waiting.size()); },
+                        std::chrono::seconds(5)));
+  EXPECT_EQ(1, Provisioned(next));
+  service.reset();
+  WaitForProvisioningThreads();
+}
+
 TEST_F(ArrivalTest, AStormOfArrivalsProvisionsEveryEndpoint) {
   constexpr int kArrivals = 1000;
   std::vector<String> guids;
