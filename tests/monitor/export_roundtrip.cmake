@@ -16,6 +16,11 @@ if(NOT EXISTS "${NATIVE_MONITOR}")
           "(build the native tree beside this one, or set OSTREL_NATIVE_MONITOR)")
   return()
 endif()
+if(MODE STREQUAL "real" AND "$ENV{PULSE_SERVER}" STREQUAL "")
+  message("SKIPPED: no PulseAudio daemon for Wine's Core Audio (run it under scripts/with-pulseaudio, "
+          "as test-all's real-audio stage does)")
+  return()
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 # Wine's drive Z: is the Linux root.
