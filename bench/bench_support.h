@@ -17,6 +17,7 @@
 #include "platform/model/model.h"
 #include "platform/win32.h"
 #include "testing/machine.h"
+#include "testing/native_view.h"
 
 namespace ostrel_bench {
 
@@ -55,9 +56,12 @@ inline String ApoPath(const String& guid) { return kApoRoot + TEXT("\\") + guid;
 inline String Properties(const String& guid) { return kRenderRoot + guid + TEXT("\\Properties"); }
 inline String FxProperties(const String& guid) { return kRenderRoot + guid + TEXT("\\FxProperties"); }
 
+// Writes where the audio stack keeps its data: the 64-bit view of a 64-bit Windows, which the
+// bench machine's 32-bit process reaches with KEY_WOW64_64KEY.
 inline void SetValue(const String& path, const String& name, DWORD type, const void* data, DWORD bytes) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                      KEY_SET_VALUE | ostrel_testing::kNativeView, nullptr, &key,
                       nullptr) != ERROR_SUCCESS) {
     std::fprintf(stderr, "bench: cannot create a key\n");
     std::abort();

@@ -22,7 +22,7 @@ void BM_SpeakerTypeLatency(benchmark::State& state) {
   BENCH_EXPECT(state, started.WaitFor(1));
 
   HKEY key = nullptr;
-  BENCH_EXPECT(state, RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key) ==
+  BENCH_EXPECT(state, RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | ostrel_testing::kNativeView, &key) ==
                           ERROR_SUCCESS);
   // Each write first waits (untimed) until the watcher is back in its wait, which it enters once
   // per change handled, so that each iteration times one change on its own.
