@@ -10,9 +10,6 @@ inline constexpr const WCHAR* kRenderListKey =
     TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render");
 inline constexpr const WCHAR* kRenderListPrefix =
     TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
-// The same path as the speaker-type watcher and the form-factor queries spell it.
-inline constexpr const WCHAR* kRenderRootUpper =
-    TEXT("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
 
 inline constexpr const WCHAR* kApoRootKey = TEXT("Software\\Zelvar Labs\\APO");
 inline constexpr const WCHAR* kApoRootPrefix = TEXT("Software\\Zelvar Labs\\APO\\");

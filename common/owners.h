@@ -1,6 +1,9 @@
 // One owner per kind of platform resource. Each closes what it holds exactly once, so a function
 // that opens something cannot forget to close it on an early return. put() hands out the address
 // of an empty owner only: whatever it held is released first, so an out-parameter never leaks.
+// Two verbs let go of a value without closing it: detach() hands it over to the caller, who owns
+// it from then on; abandon() forgets one that was never the caller's (what a failed call left in
+// its out-parameter).
 #pragma once
 
 #include <utility>
@@ -15,9 +18,9 @@ class UniqueResource {
   UniqueResource() = default;
   explicit UniqueResource(T value) : m_Value(value) {}
   ~UniqueResource() { reset(); }
-  UniqueResource(UniqueResource&& other) noexcept : m_Value(other.release()) {}
+  UniqueResource(UniqueResource&& other) noexcept : m_Value(other.detach()) {}
   UniqueResource& operator=(UniqueResource&& other) noexcept {
-    if (this != &other) reset(other.release());
+    if (this != &other) reset(other.detach());
     return *this;
   }
   UniqueResource(const UniqueResource&) = delete;
@@ -29,7 +32,8 @@ class UniqueResource {
     reset();
     return &m_Value;
   }
-  T release() { return std::exchange(m_Value, Traits::Invalid()); }
+  [[nodiscard]] T detach() { return std::exchange(m_Value, Traits::Invalid()); }
+  void abandon() { m_Value = Traits::Invalid(); }
   void reset(T value = Traits::Invalid()) {
     T old = std::exchange(m_Value, value);
     if (old != Traits::Invalid()) {
@@ -72,11 +76,11 @@ class ComPtr {
  public:
   ComPtr() = default;
   ~ComPtr() { reset(); }
-  ComPtr(ComPtr&& other) noexcept : m_Ptr(other.release()) {}
+  ComPtr(ComPtr&& other) noexcept : m_Ptr(other.detach()) {}
   ComPtr& operator=(ComPtr&& other) noexcept {
     if (this != &other) {
       reset();
-      m_Ptr = other.release();
+      m_Ptr = other.detach();
     }
     return *this;
   }
@@ -91,7 +95,8 @@ class ComPtr {
     return &m_Ptr;
   }
   void** put_void() { return reinterpret_cast<void**>(put()); }
-  T* release() { return std::exchange(m_Ptr, nullptr); }
+  [[nodiscard]] T* detach() { return std::exchange(m_Ptr, nullptr); }
+  void abandon() { m_Ptr = nullptr; }
   void reset() {
     if (T* old = std::exchange(m_Ptr, nullptr)) old->Release();
   }
@@ -105,7 +110,7 @@ class ComPtr {
 template <typename Owner>
 bool Filled(HRESULT result, Owner& out) {
   if (SUCCEEDED(result) && out) return true;
-  out.release();
+  out.abandon();
   return false;
 }
 

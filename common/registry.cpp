@@ -7,7 +7,7 @@ namespace Ostrel {
 UniqueKey OpenAudioStackKey(HKEY root, const String& path, REGSAM access) {
   UniqueKey key;
   if (RegOpenKeyExW(root, path.c_str(), 0, access | kAudioStackView, key.put()) != ERROR_SUCCESS)
-    key.release();
+    key.abandon();
   return key;
 }
 
@@ -61,6 +61,18 @@ bool ReadString(HKEY key, const WCHAR* name, String& value, DWORD* type_out) {
     return true;
   }
   return false;
+}
+
+LSTATUS WriteDword(HKEY key, const WCHAR* name, DWORD value) {
+  const BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+                        static_cast<BYTE>(value >> 24)};
+  return RegSetValueExW(key, name, 0, REG_DWORD, data, sizeof(data));
+}
+
+LSTATUS WriteString(HKEY key, const WCHAR* name, const String& value) {
+  // The data are the characters and the null after them, as bytes in the platform's order.
+  const auto* data = static_cast<const BYTE*>(static_cast<const void*>(value.c_str()));
+  return RegSetValueExW(key, name, 0, REG_SZ, data, static_cast<DWORD>((value.size() + 1) * sizeof(Char)));
 }
 
 std::vector<String> SubKeyNames(HKEY key) {

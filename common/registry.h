@@ -33,6 +33,11 @@ bool ReadTypedDword(HKEY key, const WCHAR* name, DWORD& value);
 // type when given.
 bool ReadString(HKEY key, const WCHAR* name, String& value, DWORD* type = nullptr);
 
+// Writes a REG_DWORD of four bytes, or a REG_SZ of the text and its terminating null; the
+// platform's result.
+LSTATUS WriteDword(HKEY key, const WCHAR* name, DWORD value);
+LSTATUS WriteString(HKEY key, const WCHAR* name, const String& value);
+
 // The names of all subkeys, in the registry's enumeration order.
 std::vector<String> SubKeyNames(HKEY key);
 

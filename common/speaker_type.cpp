@@ -44,9 +44,8 @@ DWORD ReadDriverCode(HKEY fx_properties, DWORD code, bool* any_read) {
   return code;
 }
 
-std::optional<DWORD> ReadDriverCodeOfRenderKey(const String& render_key) {
-  UniqueKey key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, render_key + TEXT("\\FxProperties"),
-                          KEY_QUERY_VALUE | KEY_NOTIFY);
+std::optional<DWORD> ReadDriverCodeOf(const String& fx_properties_key) {
+  UniqueKey key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, fx_properties_key, KEY_QUERY_VALUE | KEY_NOTIFY);
   if (!key) return std::nullopt;
   DWORD code = ReadDriverCode(key.get(), kNoDecision);
   Trace(TEXT("Read speaker type: "), code);

@@ -29,9 +29,9 @@ std::optional<FormFactor> FormFactorFromDriverCode(DWORD code);
 // least one flag read.
 DWORD ReadDriverCode(HKEY fx_properties, DWORD code, bool* any_read = nullptr);
 
-// The driver reading of an endpoint from its render key path: opens the key's "FxProperties",
-// reads the flags from "no decision" and sends "Read speaker type: <code>" to the trace sink.
-// Nothing (and no trace) when the key does not open.
-std::optional<DWORD> ReadDriverCodeOfRenderKey(const String& render_key);
+// The driver reading of an endpoint from its "FxProperties" key's path: opens it, reads the flags
+// from "no decision" and sends "Read speaker type: <code>" to the trace sink. Nothing (and no
+// trace) when the key does not open.
+std::optional<DWORD> ReadDriverCodeOf(const String& fx_properties_key);
 
 }  // namespace Ostrel

@@ -2,7 +2,7 @@
 // and release.
 #include "ostrel/AudioNotify.h"
 
-#include "common/device_enumerator.h"
+#include "common/endpoints.h"
 #include "common/names.h"
 #include "common/no_throw.h"
 #include "common/owners.h"
@@ -117,11 +117,8 @@ void AudioNotify::TeardownRegistryNotification() {
   if (m_HeadsetNotifyThread.joinable()) m_HeadsetNotifyThread.join();
 }
 
-String AudioNotify::GetRenderKey() const {
-  String key = kRenderRootUpper;
-  auto brace = m_RegPath.rfind(TEXT('{'));
-  if (brace != String::npos) key += m_RegPath.substr(brace);
-  return key;
-}
+// The render key of the service's endpoint, from the part of m_RegPath from its last "{" (the
+// render endpoint list's own path and a separator, which names no endpoint, when it has none).
+String AudioNotify::GetRenderKey() const { return RenderKey(EndpointGuidFromBrace(m_RegPath)); }
 
 }  // namespace Ostrel

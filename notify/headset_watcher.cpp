@@ -1,6 +1,7 @@
 // The headset watcher: the body of the thread that asks the APO component whether a headset is
 // plugged into the service's endpoint and records the answer as the APO's speaker-type value,
 // where the speaker-type watcher picks it up.
+#include "common/codec_state.h"
 #include "common/names.h"
 #include "common/no_throw.h"
 #include "common/owners.h"
@@ -24,7 +25,7 @@ template <typename EndpointInfo>
 bool GetPath(EndpointInfo* info, String& path) {
   UniqueBstr text;
   if (FAILED(info->GetRegistryPath(text.put()))) {
-    text.release();
+    text.abandon();
     return false;
   }
   path = FromBstr(text.get());
@@ -85,11 +86,11 @@ IZelvarEndpointInfo* AudioNotify::FindEndpointInfo() {
   for (;;) {
     ComPtr<IZelvarEndpointInfo> info;
     if (endpoints->Next(info.put()) != S_OK || !info) {
-      info.release();
+      info.abandon();
       return nullptr;
     }
     String path;
-    if (GetPath(info.get(), path) && path == m_RegPath) return info.release();
+    if (GetPath(info.get(), path) && path == m_RegPath) return info.detach();
   }
 }
 
@@ -104,18 +105,12 @@ bool AudioNotify::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connect
 
   String path;
   if (!GetPath(ei4, path)) return determined;
-  DWORD value = 0;
-  if (m_AudioSupport->IsVendorID(path, TEXT("VEN_111D"))) {
-    UniqueKey idt_state = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
-    if (idt_state && ReadTypedDword(idt_state.get(), kIdtHeadphoneValue, value)) {
-      is_connected = value != 0;
-      determined = true;
-    }
-  }
-  if (m_AudioSupport->IsVendorID(path, TEXT("VEN_14F1"))) {
-    UniqueKey apo_root = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
-    if (apo_root && ReadTypedDword(apo_root.get(), kApoRootSpeakerValue, value)) {
-      is_connected = value == kApoHeadphones;
+  // Both vendors' states are asked for in turn; the last that gives one decides.
+  for (auto [vendor, reported] : {std::make_pair(TEXT("VEN_111D"), &IdtReportsHeadphones),
+                                  std::make_pair(TEXT("VEN_14F1"), &ApoRootReportsHeadphones)}) {
+    if (!m_AudioSupport->IsVendorID(path, vendor)) continue;
+    if (std::optional<bool> headphones = reported()) {
+      is_connected = *headphones;
       determined = true;
     }
   }
@@ -128,8 +123,7 @@ void AudioNotify::SetRegistryHeadsetValue(bool headset_connected) {
   UniqueKey key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (!key) return;
   DWORD value = headset_connected ? kApoHeadphones : kApoInternalSpeakers;
-  RegSetValueExW(key.get(), speaker_prop, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                 sizeof(value));
+  WriteDword(key.get(), speaker_prop, value);
 }
 
 }  // namespace Ostrel

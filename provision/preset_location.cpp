@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/endpoints.h"
 #include "common/names.h"
 #include "common/registry.h"
 #include "common/text.h"
@@ -86,6 +87,10 @@ DWORD ProductVersionMS(const String& file) {
   return static_cast<const VS_FIXEDFILEINFO*>(fixed)->dwProductVersionMS;
 }
 
+// Exactly Windows 6.1 (Windows 7, Windows Server 2008 R2), with any service pack: the one version
+// whose preset files carry no "_81".
+bool RunsOnWindows61() { return IsWindowsVersionSupported(6, 1, 0, 0, false); }
+
 }  // namespace
 
 std::optional<String> ExtractSSID(HKEY reg) {
@@ -113,10 +118,9 @@ std::optional<String> ExtractSSID(HKEY reg) {
 
 String GetPresetFilePath(const String& device_id, const String& ssid) {
   String path = CommonAppDataFolder() + kPresetFolder + ssid;
-  UniqueKey fx = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kRenderListPrefix + device_id + TEXT("\\FxProperties"),
+  UniqueKey fx = OpenAudioStackKey(HKEY_LOCAL_MACHINE, FxPropertiesKey(device_id),
                          KEY_QUERY_VALUE);
-  if (fx && !IsWindowsVersionSupported(6, 1, 0, 0, false) && !IsLegacyAPOOnSFX(fx.get()) &&
-      !IsAPO3_0Installed())
+  if (fx && !RunsOnWindows61() && !IsLegacyAPOOnSFX(fx.get()) && !IsAPO3_0Installed())
     path += TEXT("_81");
   return path + TEXT(".xml");
 }

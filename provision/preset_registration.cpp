@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "common/device_enumerator.h"
+#include "common/endpoints.h"
 #include "common/names.h"
 #include "common/no_throw.h"
 #include "common/registry.h"
@@ -91,11 +91,11 @@ bool StartPresetThread(const String& device_id) {
 
 void InitRegistry(const String& device_id) {
   Trace(TEXT("InitRegistry for device "), device_id);
-  String endpoint = TailFrom(device_id, TEXT('{'));
+  String endpoint = EndpointGuidFromBrace(device_id);
   if (endpoint.empty()) return;  // not a device id: there is no endpoint to provision
 
   UniqueKey properties = OpenAudioStackKey(HKEY_LOCAL_MACHINE,
-                                 kRenderListPrefix + endpoint + TEXT("\\Properties"),
+                                 PropertiesKey(endpoint),
                                  KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (!properties) return;
   std::optional<String> ssid = ExtractSSID(properties.get());
@@ -106,9 +106,7 @@ void InitRegistry(const String& device_id) {
   Trace(TEXT("Checking preset file path "), path);
   if (!exists || !MarkerAllowsWrite(properties.get())) return;
 
-  LSTATUS status = RegSetValueExW(properties.get(), kPresetPathValue, 0, REG_SZ,
-                                  reinterpret_cast<const BYTE*>(path.c_str()),
-                                  static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR)));
+  LSTATUS status = WriteString(properties.get(), kPresetPathValue, path);
   Trace(TEXT("Set value, error code "), static_cast<DWORD>(status));
 }
 

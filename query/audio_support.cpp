@@ -2,6 +2,7 @@
 // cache.
 #include "ostrel/AudioSupport.h"
 
+#include "common/endpoints.h"
 #include "common/names.h"
 #include "common/no_throw.h"
 #include "common/registry.h"
@@ -50,7 +51,7 @@ String FirstEndpointWhoseProperties(Match matches) {
   UniqueKey list = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kRenderListKey, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
   if (!list) return String();
   for (const String& endpoint : SubKeyNames(list.get())) {
-    UniqueKey properties = OpenAudioStackKey(list.get(), endpoint + TEXT("\\Properties"), KEY_QUERY_VALUE);
+    UniqueKey properties = OpenAudioStackKey(list.get(), endpoint + kPropertiesSubkey, KEY_QUERY_VALUE);
     if (properties && matches(properties.get(), endpoint)) return endpoint;
   }
   return String();

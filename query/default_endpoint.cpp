@@ -1,5 +1,5 @@
 // Whether an endpoint GUID names the default render endpoint of the console role.
-#include "common/device_enumerator.h"
+#include "common/endpoints.h"
 #include "common/no_throw.h"
 #include "common/text.h"
 #include "ostrel/AudioNotify.h"
@@ -8,14 +8,9 @@ namespace Ostrel {
 
 int AudioNotify::IsDefaultEndpoint(const String& sDeviceID) {
   return NeutralOnThrow(0, [&]() -> int {
-    ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator();
-    if (!enumerator) return 0;
-    ComPtr<IMMDevice> device;
-    if (!Filled(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put()), device)) return 0;
-    UniqueCoTaskMemString id;
-    if (!Filled(device->GetId(id.put()), id)) return 0;
-    String default_endpoint = TailFrom(String(id.get()), TEXT('{'));
-    return ToUpperInvariant(sDeviceID) == ToUpperInvariant(default_endpoint) ? 1 : 0;
+    std::optional<String> id = DefaultRenderEndpointId(eConsole, true);
+    if (!id) return 0;
+    return ToUpperInvariant(sDeviceID) == ToUpperInvariant(EndpointGuidFromBrace(*id)) ? 1 : 0;
   });
 }
 

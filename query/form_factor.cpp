@@ -1,6 +1,7 @@
 // The form-factor queries: by device id, of the service's own endpoint, and of the default
 // multimedia endpoint.
-#include "common/device_enumerator.h"
+#include "common/codec_state.h"
+#include "common/endpoints.h"
 #include "common/names.h"
 #include "common/no_throw.h"
 #include "common/registry.h"
@@ -15,13 +16,6 @@ namespace {
 // The Windows endpoint form-factor numbers that mean a headphone.
 constexpr ULONG kWindowsHeadphones = 3;
 constexpr ULONG kWindowsHeadset = 5;
-
-ComPtr<IMMDevice> GetDeviceFromId(const String& device_id) {
-  ComPtr<IMMDevice> device;
-  ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator();
-  if (enumerator) Filled(enumerator->GetDevice(device_id.c_str(), device.put()), device);
-  return device;
-}
 
 // What the endpoint's own form-factor property says, when it can be read.
 std::optional<FormFactor> PropertyFormFactor(IMMDevice* device) {
@@ -46,12 +40,12 @@ std::optional<FormFactor> PropertyFormFactor(IMMDevice* device) {
 FormFactor AudioSupport::GetEndpointFormFactor(const String& device_id) {
   return NeutralOnThrow(kFF_NumFormFactors, [&]() -> FormFactor {
     FormFactor result = kFF_NumFormFactors;
-    if (ComPtr<IMMDevice> device = GetDeviceFromId(device_id)) {
+    if (ComPtr<IMMDevice> device = DeviceFromId(device_id)) {
       if (std::optional<FormFactor> reported = PropertyFormFactor(device.get())) result = *reported;
     }
     // A headphone endpoint stays one; otherwise the driver's flags, when they decide, override.
     if (result == kFF_Headphones) return result;
-    std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(kRenderRootUpper + TailAfter(device_id, TEXT('.')));
+    std::optional<DWORD> driver = ReadDriverCodeOf(FxPropertiesKey(EndpointGuidAfterDot(device_id)));
     if (driver && *driver != kNoDecision) result = static_cast<FormFactor>(*driver);
     return result;
   });
@@ -61,41 +55,26 @@ FormFactor AudioNotify::GetEndpointFormFactor(const String& apo_reg_path) {
   return NeutralOnThrow(kFF_NumFormFactors, [&]() -> FormFactor {
     if (!m_AudioSupport) return kFF_NumFormFactors;  // released: nothing to ask with
 
-    std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(GetRenderKey());
+    std::optional<DWORD> driver = ReadDriverCodeOf(GetRenderKey() + kFxPropertiesSubkey);
     if (driver && *driver != kNoDecision) return static_cast<FormFactor>(*driver);
 
-    // The codec's own headphone state can only say "headphones" or nothing.
-    DWORD value = 0;
-    if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_14F1"))) {
-      UniqueKey apo_root = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
-      if (apo_root && ReadTypedDword(apo_root.get(), kApoRootSpeakerValue, value) && value == 2)
-        return kFF_Headphones;
-      return kFF_NumFormFactors;
-    }
-    if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_111D"))) {
-      UniqueKey idt_state = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
-      if (idt_state && ReadTypedDword(idt_state.get(), kIdtHeadphoneValue, value) && value != 0)
-        return kFF_Headphones;
-    }
-    return kFF_NumFormFactors;
+    // The codec's own headphone state can only say "headphones" or nothing; a "VEN_14F1" codec's
+    // decides alone, without a look at a "VEN_111D" codec's.
+    std::optional<bool> headphones;
+    if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_14F1")))
+      headphones = ApoRootReportsHeadphones();
+    else if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_111D")))
+      headphones = IdtReportsHeadphones();
+    return headphones.value_or(false) ? kFF_Headphones : kFF_NumFormFactors;
   });
 }
 
 FormFactor AudioNotify::GetEndpointFormFactor() {
   return NeutralOnThrow(kFF_NumFormFactors, [&]() -> FormFactor {
-    ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator();
-    if (!enumerator) return kFF_NumFormFactors;
-    ComPtr<IMMDevice> device;
     // Only whether a device came back counts, not the result code.
-    enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, device.put());
-    if (!device) return kFF_NumFormFactors;
-    String endpoint;
-    {
-      UniqueCoTaskMemString id;
-      if (!Filled(device->GetId(id.put()), id)) return kFF_NumFormFactors;
-      endpoint = TailAfter(String(id.get()), TEXT('.'));
-    }
-    std::optional<DWORD> driver = ReadDriverCodeOfRenderKey(kRenderRootUpper + endpoint);
+    std::optional<String> id = DefaultRenderEndpointId(eMultimedia, false);
+    if (!id) return kFF_NumFormFactors;
+    std::optional<DWORD> driver = ReadDriverCodeOf(FxPropertiesKey(EndpointGuidAfterDot(*id)));
     return driver ? static_cast<FormFactor>(*driver) : kFF_NumFormFactors;
   });
 }

@@ -1,0 +1,27 @@
+#include "common/codec_state.h"
+
+#include "common/names.h"
+#include "common/registry.h"
+
+namespace Ostrel {
+namespace {
+
+constexpr DWORD kApoHeadphones = 2;
+
+}  // namespace
+
+std::optional<bool> ApoRootReportsHeadphones() {
+  UniqueKey apo_root = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
+  DWORD value = 0;
+  if (!apo_root || !ReadTypedDword(apo_root.get(), kApoRootSpeakerValue, value)) return std::nullopt;
+  return value == kApoHeadphones;
+}
+
+std::optional<bool> IdtReportsHeadphones() {
+  UniqueKey idt_state = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
+  DWORD value = 0;
+  if (!idt_state || !ReadTypedDword(idt_state.get(), kIdtHeadphoneValue, value)) return std::nullopt;
+  return value != 0;
+}
+
+}  // namespace Ostrel

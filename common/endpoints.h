@@ -1,0 +1,48 @@
+// Render endpoints as the library meets them: their Core Audio ids, their keys in the registry,
+// and the Core Audio calls that find a device. One place spells all of it.
+#pragma once
+
+#include <optional>
+
+#include "common/names.h"
+#include "common/owners.h"
+#include "ostrel/Text.h"
+
+namespace Ostrel {
+
+// ---- Ids -------------------------------------------------------------------------------------
+//
+// A device id ends in its endpoint GUID in braces ("{0.0.0.00000000}.{GUID}"); the library takes
+// that GUID two ways, as the system around it does. They agree on every id the platform makes and
+// part only on ids of other forms, where each keeps its own neutral answer.
+
+// From the id's last "{" to its end; empty text when it has none. An APO settings path gives its
+// endpoint GUID the same way.
+String EndpointGuidFromBrace(const String& device_id);
+// After the id's last "."; the whole id when it has none.
+String EndpointGuidAfterDot(const String& device_id);
+
+// ---- Keys, under HKEY_LOCAL_MACHINE ------------------------------------------------------------
+
+// "...\MMDevices\Audio\Render\" followed by the endpoint GUID (taken as it is, unchecked).
+String RenderKey(const String& endpoint_guid);
+// The endpoint's device properties and effect properties.
+String PropertiesKey(const String& endpoint_guid);
+String FxPropertiesKey(const String& endpoint_guid);
+// The two subkeys, relative to an endpoint's key.
+inline constexpr const WCHAR* kPropertiesSubkey = TEXT("\\Properties");
+inline constexpr const WCHAR* kFxPropertiesSubkey = TEXT("\\FxProperties");
+
+// ---- Core Audio ------------------------------------------------------------------------------
+
+// A device enumerator in the calling thread's COM apartment; empty when COM is not initialised
+// there or the class cannot be made.
+ComPtr<IMMDeviceEnumerator> CreateDeviceEnumerator(DWORD class_context = kClassContextAll);
+// The device that Core Audio knows by `device_id`, or none.
+ComPtr<IMMDevice> DeviceFromId(const String& device_id);
+// The id of the default render endpoint of `role`, or none when there is no enumerator, no
+// device or no id. Whether a failed result code of the default-endpoint call means none, even if
+// a device came with it, is the caller's choice (`result_counts`).
+std::optional<String> DefaultRenderEndpointId(ERole role, bool result_counts);
+
+}  // namespace Ostrel
