@@ -22,6 +22,7 @@ TEST(NotifyFaults, NeedTheModel) {
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/model/model.h"
@@ -36,37 +37,70 @@ using Ostrel::kFF_Headphones;
 const String kGuid = TEXT("{4B8D2F60-1E3A-4C97-B5D1-9F0A2C4E6B83}");
 const String kArrivingGuid = TEXT("{C3E5A7B9-0D2F-4461-8A3C-5E7092B4D6F8}");
 
-enum Phase : unsigned { kConstruct = 1, kRunning = 2, kShutdown = 4 };
-
-struct Fault {
-  const char* function;
-  int32_t error;
-  unsigned phases;
-};
+enum Phase { kConstruct, kRunning, kShutdown };
 
 std::string PhaseName(Phase phase) {
   return phase == kConstruct ? "Construct" : phase == kRunning ? "Running" : "Shutdown";
 }
 
+// What the service did while the fault was armed, as far as the host and the registry show it:
+// one bit each.
+enum Sign : unsigned {
+  kWatcherStarted = 1 << 0,      // "Waiting on changes to ..."
+  kHeadsetWritten = 1 << 1,      // the first check recorded "no headset"
+  kHeadphonesTold = 1 << 2,      // the plugged headset reached the host
+  kDefaultTold = 1 << 3,         // the default-device change reached the host
+  kArrivalTold = 1 << 4,
+  kArrivalProvisioned = 1 << 5,  // "InitRegistry for device ..."
+  kNoHeadsetKept = 1 << 6,       // after the release the value still says "no headset"
+  kToldAfterRelease = 1 << 7,
+};
+
+const std::pair<Sign, const char*> kSignNames[] = {
+    {kWatcherStarted, "the speaker-type watcher started"},
+    {kHeadsetWritten, "the headset watcher wrote its first check"},
+    {kHeadphonesTold, "the host heard of the headphones"},
+    {kDefaultTold, "the host heard of the default-device change"},
+    {kArrivalTold, "the host heard of the arrival"},
+    {kArrivalProvisioned, "the arrival was provisioned"},
+    {kNoHeadsetKept, "the value still says no headset"},
+    {kToldAfterRelease, "the host was told after the release"},
+};
+
+// Where the failure handling says what follows a fault, the signs that must be seen and those
+// that must not; the rest may go either way.
+struct Outcome {
+  unsigned seen;
+  unsigned unseen;
+};
+
+// Everything that fails once leaves the device notifications alone, unless an outcome below
+// says otherwise.
+constexpr Outcome kNotificationsGoOn = {kArrivalTold, 0};
+// No registration: no device notifications, the watchers all the same.
+constexpr Outcome kNoRegistration = {kHeadsetWritten | kHeadphonesTold, kDefaultTold | kArrivalTold};
+// The first event is the stop event: without it no watcher starts, notifications still come.
+constexpr Outcome kNoStopEvent = {kDefaultTold | kArrivalTold, kWatcherStarted | kHeadsetWritten};
+// The headset watcher's COM: without it the component cannot be reached, nothing is written.
+constexpr Outcome kNoHeadsetWatcherCom = {kDefaultTold, kHeadsetWritten};
+// The first arrival's preset-registration thread: the arrival is told, and provisioned all the
+// same by the library's own worker for arrivals without a thread.
+constexpr Outcome kArrivalWithoutThread = {kArrivalTold | kArrivalProvisioned, 0};
+// The plug's write fails: nothing is written and the host hears nothing of it.
+constexpr Outcome kPlugNotWritten = {kDefaultTold | kNoHeadsetKept, kHeadphonesTold};
+// A failure on the way out has no outcome of its own beyond the checks every case makes.
+constexpr Outcome kShutdownOnly = {0, 0};
+
 struct Case {
-  Fault fault;
+  const char* function;
+  int32_t error;
   Phase phase;
+  Outcome outcome;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
-  return out << c.fault.function << " at " << PhaseName(c.phase);
+  return out << c.function << " at " << PhaseName(c.phase);
 }
-
-// What the service did while the fault was armed, as far as the host and the registry show it.
-struct Seen {
-  bool watcher_started = false;     // "Waiting on changes to ..."
-  bool headset_written = false;     // the first check recorded "no headset"
-  bool headphones_told = false;     // the plugged headset reached the host
-  bool default_told = false;        // the default-device change reached the host
-  bool arrival_told = false;
-  bool arrival_provisioned = false;  // "InitRegistry for device ..."
-  bool told_after_release = false;
-};
 
 // Runs `operation` on the calling thread (whose COM it uses) under a watchdog: a hang ends the
 // whole run loudly rather than stalling it, since the hung thread cannot be taken back and the
@@ -113,8 +147,7 @@ class NotifyFaultTest : public ::testing::TestWithParam<Case> {
   void TearDown() override { model::SetUnsupportedHandler(nullptr); }
 
   void Arm() {
-    const Fault& fault = GetParam().fault;
-    model::FailNth(fault.function, 1, fault.error);
+    model::FailNth(GetParam().function, 1, GetParam().error);
   }
 
   DWORD Value() const {
@@ -130,30 +163,31 @@ class NotifyFaultTest : public ::testing::TestWithParam<Case> {
 
   // The host's view of a working service: a headset plugged in, a default-device change, an
   // arrival. The plug comes first, so that a registry write armed to fail is the watcher's.
-  void Exercise(Seen& seen) {
+  void Exercise(unsigned& seen) {
     m_Machine.SetApoHeadset(0, true);
     const Call headphones = SpeakerTypeCall(m_Path, kFF_Headphones);
-    seen.headphones_told = WaitUntil([&] { return Told(headphones); }, std::chrono::milliseconds(1200));
+    if (WaitUntil([&] { return Told(headphones); }, std::chrono::milliseconds(1200))) seen |= kHeadphonesTold;
     m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId);
     const String arriving = m_Machine.AddRenderEndpoint(kArrivingGuid, DEVICE_STATE_ACTIVE, true);
     EXPECT_TRUE(m_Machine.WaitForNotifications());
-    seen.default_told = Told({"DefaultDeviceChanged", m_DeviceId});
-    seen.arrival_told = Told({"DeviceAdded", arriving});
-    seen.arrival_provisioned = m_Trace.WaitFor(TEXT("InitRegistry for device ") + arriving,
-                                               std::chrono::milliseconds(1500));
+    if (Told({"DefaultDeviceChanged", m_DeviceId})) seen |= kDefaultTold;
+    if (Told({"DeviceAdded", arriving})) seen |= kArrivalTold;
+    if (m_Trace.WaitFor(TEXT("InitRegistry for device ") + arriving, std::chrono::milliseconds(1500)))
+      seen |= kArrivalProvisioned;
   }
 
-  Seen Run() {
+  // The signs seen, one bit each.
+  unsigned Run() {
     const Phase phase = GetParam().phase;
-    Seen seen;
+    unsigned seen = 0;
     if (phase == kConstruct) Arm();
     Bounded("the constructor", [&] { m_Service = std::make_unique<Ostrel::AudioNotify>(m_Host, m_Path, true, true); });
-    seen.watcher_started = m_Trace.WaitFor(TEXT("Waiting on changes to ") + m_Path,
-                                           std::chrono::milliseconds(500));
-    seen.headset_written = WaitUntil([&] { return Value() == 1; }, std::chrono::milliseconds(1500));
+    if (m_Trace.WaitFor(TEXT("Waiting on changes to ") + m_Path, std::chrono::milliseconds(500)))
+      seen |= kWatcherStarted;
+    if (WaitUntil([&] { return Value() == 1; }, std::chrono::milliseconds(1500))) seen |= kHeadsetWritten;
     if (phase != kConstruct) {
       // The fault is to hit a service that runs as it should.
-      EXPECT_TRUE(seen.watcher_started && seen.headset_written) << "the service did not start";
+      EXPECT_TRUE((seen & kWatcherStarted) && (seen & kHeadsetWritten)) << "the service did not start";
       EXPECT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: 1")));
     }
     if (phase == kRunning) Arm();
@@ -167,8 +201,9 @@ class NotifyFaultTest : public ::testing::TestWithParam<Case> {
     const size_t told = m_Host->Count();
     m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId);
     EXPECT_TRUE(m_Machine.WaitForNotifications());
-    seen.told_after_release = m_Host->Count() != told;
+    if (m_Host->Count() != told) seen |= kToldAfterRelease;
     EXPECT_TRUE(WaitUntil([] { return model::GetCounts().running_threads == 0; }));
+    if (Value() == 1) seen |= kNoHeadsetKept;
     return seen;
   }
 
@@ -185,96 +220,74 @@ class NotifyFaultTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(NotifyFaultTest, NeitherCrashesNorHangsNorLeaks) {
   const Holdings held = m_Machine.Held();
-  const Seen seen = Run();
+  const unsigned seen = Run();
   EXPECT_EQ(held, m_Machine.Held());
   EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
-  EXPECT_FALSE(seen.told_after_release) << "the host was told after the release";
-  std::lock_guard<std::mutex> lock(m_Lock);
-  EXPECT_TRUE(m_Unsupported.empty()) << "the model met an unsupported call: " << m_Unsupported.front();
-
+  EXPECT_FALSE(seen & kToldAfterRelease) << "the host was told after the release";
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    EXPECT_TRUE(m_Unsupported.empty()) << "the model met an unsupported call: " << m_Unsupported.front();
+  }
   // Where the failure handling says what follows, it is checked.
-  const std::string function = GetParam().fault.function;
-  const Phase phase = GetParam().phase;
-  const bool enumerator = function == "CoCreateInstance" || function == "MMDeviceEnumerator::Create" ||
-                          function == "IMMDeviceEnumerator::RegisterEndpointNotificationCallback";
-  if (phase == kConstruct && enumerator) {
-    // No registration: no device notifications, the watchers all the same.
-    EXPECT_FALSE(seen.default_told);
-    EXPECT_FALSE(seen.arrival_told);
-    EXPECT_TRUE(seen.headset_written);
-    EXPECT_TRUE(seen.headphones_told);
-  } else if (phase == kConstruct && function == "CreateEventW") {
-    // The first event is the stop event: without it no watcher starts, notifications still come.
-    EXPECT_FALSE(seen.watcher_started);
-    EXPECT_FALSE(seen.headset_written);
-    EXPECT_TRUE(seen.default_told);
-    EXPECT_TRUE(seen.arrival_told);
-  } else if (phase == kConstruct && function == "CoInitialize") {
-    // The headset watcher's COM: without it the component cannot be reached, nothing is written.
-    EXPECT_FALSE(seen.headset_written);
-    EXPECT_TRUE(seen.default_told);
-  } else if (phase == kConstruct && function == "CreateThread") {
-    // The first arrival's preset-registration thread: the arrival is told, and provisioned all
-    // the same by the library's own worker for arrivals without a thread.
-    EXPECT_TRUE(seen.arrival_told);
-    EXPECT_TRUE(seen.arrival_provisioned);
-  } else if (phase == kRunning && function == "RegSetValueExW") {
-    // The plug's write fails: nothing is written and the host hears nothing of it.
-    EXPECT_FALSE(seen.headphones_told);
-    EXPECT_EQ(1u, Value());
-    EXPECT_TRUE(seen.default_told);
-  } else if (phase == kConstruct || phase == kRunning) {
-    // Everything else that fails once leaves the device notifications alone.
-    EXPECT_TRUE(seen.arrival_told);
+  const Outcome& outcome = GetParam().outcome;
+  for (const auto& [sign, name] : kSignNames) {
+    if (outcome.seen & sign) {
+      EXPECT_TRUE(seen & sign) << "expected: " << name;
+    }
+    if (outcome.unseen & sign) {
+      EXPECT_FALSE(seen & sign) << "not expected: " << name;
+    }
   }
 }
 
 // Every platform call of the constructor, the shutdown and the two watchers, and of the objects
-// they use, with the phases at which it is made. A close that the platform refuses leaves the
-// object open whatever the caller does, so RegCloseKey and CloseHandle are not in the table; nor
-// are the calls that cannot fail on Windows (Sleep, SysFreeString, CoUninitialize).
-const Fault kFaults[] = {
-    {"RegOpenKeyExW", ERROR_ACCESS_DENIED, kConstruct | kRunning},
-    {"RegQueryValueExW", ERROR_ACCESS_DENIED, kConstruct | kRunning},
-    {"RegEnumKeyExW", ERROR_ACCESS_DENIED, kConstruct},
-    {"RegEnumValueW", ERROR_ACCESS_DENIED, kConstruct},
-    {"RegNotifyChangeKeyValue", ERROR_ACCESS_DENIED, kConstruct | kRunning},
-    {"RegSetValueExW", ERROR_ACCESS_DENIED, kConstruct | kRunning},
-    {"CreateEventW", ERROR_NOT_ENOUGH_MEMORY, kConstruct},
-    {"WaitForMultipleObjects", ERROR_INVALID_HANDLE, kRunning},
+// they use, at each phase at which it is made, with what must follow its failure there. A close
+// that the platform refuses leaves the object open whatever the caller does, so RegCloseKey and
+// CloseHandle are not in the table; nor are the calls that cannot fail on Windows (Sleep,
+// SysFreeString, CoUninitialize).
+const Case kCases[] = {
+    {"RegOpenKeyExW", ERROR_ACCESS_DENIED, kConstruct, kNotificationsGoOn},
+    {"RegOpenKeyExW", ERROR_ACCESS_DENIED, kRunning, kNotificationsGoOn},
+    {"RegQueryValueExW", ERROR_ACCESS_DENIED, kConstruct, kNotificationsGoOn},
+    {"RegQueryValueExW", ERROR_ACCESS_DENIED, kRunning, kNotificationsGoOn},
+    {"RegEnumKeyExW", ERROR_ACCESS_DENIED, kConstruct, kNotificationsGoOn},
+    {"RegEnumValueW", ERROR_ACCESS_DENIED, kConstruct, kNotificationsGoOn},
+    {"RegNotifyChangeKeyValue", ERROR_ACCESS_DENIED, kConstruct, kNotificationsGoOn},
+    {"RegNotifyChangeKeyValue", ERROR_ACCESS_DENIED, kRunning, kNotificationsGoOn},
+    {"RegSetValueExW", ERROR_ACCESS_DENIED, kConstruct, kNotificationsGoOn},
+    {"RegSetValueExW", ERROR_ACCESS_DENIED, kRunning, kPlugNotWritten},
+    {"CreateEventW", ERROR_NOT_ENOUGH_MEMORY, kConstruct, kNoStopEvent},
+    {"WaitForMultipleObjects", ERROR_INVALID_HANDLE, kRunning, kNotificationsGoOn},
     // The stop that does not reach the watchers is sent again; the shutdown must not hang.
-    {"SetEvent", ERROR_INVALID_HANDLE, kShutdown},
-    {"WaitForSingleObject", ERROR_INVALID_HANDLE, kRunning},
-    {"CreateThread", ERROR_NOT_ENOUGH_MEMORY, kConstruct},
-    {"GetModuleHandleExW", ERROR_NOT_ENOUGH_MEMORY, kConstruct},
-    {"CoInitialize", E_OUTOFMEMORY, kConstruct},
-    {"CoCreateInstance", E_OUTOFMEMORY, kConstruct | kShutdown},
-    {"SysAllocString", E_OUTOFMEMORY, kConstruct | kRunning},
-    {"MMDeviceEnumerator::Create", E_OUTOFMEMORY, kConstruct | kShutdown},
-    {"IMMDeviceEnumerator::RegisterEndpointNotificationCallback", E_FAIL, kConstruct},
-    {"IMMDeviceEnumerator::UnregisterEndpointNotificationCallback", E_FAIL, kShutdown},
-    {"ZelvarAPOSystem::Create", E_FAIL, kConstruct},
-    {"IZelvarAPOSystem::Initialize", E_FAIL, kConstruct},
-    {"IZelvarAPOSystem::GetEndpointEnumerator", E_FAIL, kConstruct},
-    {"IZelvarEndpointEnumerator::Next", E_FAIL, kConstruct},
-    {"IZelvarEndpointInfo::GetRegistryPath", E_FAIL, kConstruct},
-    {"IZelvarEndpointInfo::QueryInterface", E_FAIL, kConstruct},
-    {"IZelvarEndpointInfo4::GetRegistryPath", E_FAIL, kConstruct | kRunning},
-    {"IZelvarEndpointInfo4::GetHeadsetState", E_FAIL, kConstruct | kRunning},
+    {"SetEvent", ERROR_INVALID_HANDLE, kShutdown, kShutdownOnly},
+    {"WaitForSingleObject", ERROR_INVALID_HANDLE, kRunning, kNotificationsGoOn},
+    {"CreateThread", ERROR_NOT_ENOUGH_MEMORY, kConstruct, kArrivalWithoutThread},
+    {"GetModuleHandleExW", ERROR_NOT_ENOUGH_MEMORY, kConstruct, kNotificationsGoOn},
+    {"CoInitialize", E_OUTOFMEMORY, kConstruct, kNoHeadsetWatcherCom},
+    {"CoCreateInstance", E_OUTOFMEMORY, kConstruct, kNoRegistration},
+    {"CoCreateInstance", E_OUTOFMEMORY, kShutdown, kShutdownOnly},
+    {"SysAllocString", E_OUTOFMEMORY, kConstruct, kNotificationsGoOn},
+    {"SysAllocString", E_OUTOFMEMORY, kRunning, kNotificationsGoOn},
+    {"MMDeviceEnumerator::Create", E_OUTOFMEMORY, kConstruct, kNoRegistration},
+    {"MMDeviceEnumerator::Create", E_OUTOFMEMORY, kShutdown, kShutdownOnly},
+    {"IMMDeviceEnumerator::RegisterEndpointNotificationCallback", E_FAIL, kConstruct, kNoRegistration},
+    {"IMMDeviceEnumerator::UnregisterEndpointNotificationCallback", E_FAIL, kShutdown, kShutdownOnly},
+    {"ZelvarAPOSystem::Create", E_FAIL, kConstruct, kNotificationsGoOn},
+    {"IZelvarAPOSystem::Initialize", E_FAIL, kConstruct, kNotificationsGoOn},
+    {"IZelvarAPOSystem::GetEndpointEnumerator", E_FAIL, kConstruct, kNotificationsGoOn},
+    {"IZelvarEndpointEnumerator::Next", E_FAIL, kConstruct, kNotificationsGoOn},
+    {"IZelvarEndpointInfo::GetRegistryPath", E_FAIL, kConstruct, kNotificationsGoOn},
+    {"IZelvarEndpointInfo::QueryInterface", E_FAIL, kConstruct, kNotificationsGoOn},
+    {"IZelvarEndpointInfo4::GetRegistryPath", E_FAIL, kConstruct, kNotificationsGoOn},
+    {"IZelvarEndpointInfo4::GetRegistryPath", E_FAIL, kRunning, kNotificationsGoOn},
+    {"IZelvarEndpointInfo4::GetHeadsetState", E_FAIL, kConstruct, kNotificationsGoOn},
+    {"IZelvarEndpointInfo4::GetHeadsetState", E_FAIL, kRunning, kNotificationsGoOn},
 };
 
-std::vector<Case> AllCases() {
-  std::vector<Case> cases;
-  for (const Fault& fault : kFaults)
-    for (Phase phase : {kConstruct, kRunning, kShutdown})
-      if (fault.phases & phase) cases.push_back({fault, phase});
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, NotifyFaultTest, ::testing::ValuesIn(AllCases()),
+INSTANTIATE_TEST_SUITE_P(Faults, NotifyFaultTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) {
                            std::string name;
-                           for (const char* c = info.param.fault.function; *c; ++c)
+                           for (const char* c = info.param.function; *c; ++c)
                              if (std::isalnum(static_cast<unsigned char>(*c))) name.push_back(*c);
                            return name + "_" + PhaseName(info.param.phase);
                          });
