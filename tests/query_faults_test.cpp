@@ -186,21 +186,39 @@ const Scenario kScenarios[] = {
      With(true, [](Objects& o) { return Number(o.service->IsDefaultEndpoint(kOwn)); })},
 };
 
-class QueryFaultTest : public ::testing::TestWithParam<Scenario> {
- protected:
-  // Calls per function that one run of the operation makes.
-  static std::map<std::string, long> Calls(const std::function<void()>& run) {
-    std::map<std::string, long> before;
-    for (const std::string& name : model::CalledFunctions()) before[name] = model::CallCount(name.c_str());
-    run();
-    std::map<std::string, long> made;
-    for (const std::string& name : model::CalledFunctions()) {
-      long count = model::CallCount(name.c_str()) - before[name];
-      if (count > 0) made[name] = count;
-    }
-    return made;
+// Calls per function that one run of the operation makes.
+std::map<std::string, long> Calls(const std::function<void()>& run) {
+  std::map<std::string, long> before;
+  for (const std::string& name : model::CalledFunctions()) before[name] = model::CallCount(name.c_str());
+  run();
+  std::map<std::string, long> made;
+  for (const std::string& name : model::CalledFunctions()) {
+    long count = model::CallCount(name.c_str()) - before[name];
+    if (count > 0) made[name] = count;
   }
-};
+  return made;
+}
+
+// The sweep of both suites: each call that `calls` counts (but those not failed), failed once, on
+// a fresh machine with COM. `fail_once` sets the machine up, fails the k-th call of `function`
+// with ErrorFor(function) and checks what follows. Returns how many calls were failed.
+int FailEachCallOnce(const std::map<std::string, long>& calls,
+                     const std::function<void(Machine&, const std::string& function, long k)>& fail_once) {
+  int faults = 0;
+  for (const auto& [function, count] : calls) {
+    if (kNotFailed.count(function)) continue;
+    for (long k = 1; k <= count; ++k) {
+      SCOPED_TRACE(function + " call " + std::to_string(k) + " of " + std::to_string(count));
+      Machine machine;
+      ComScope com;
+      fail_once(machine, function, k);
+      ++faults;
+    }
+  }
+  return faults;
+}
+
+class QueryFaultTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(QueryFaultTest, EachCallFailedOnceGivesAnAllowedAnswerAndReleasesEverything) {
   const Scenario& s = GetParam();
@@ -217,26 +235,18 @@ TEST_P(QueryFaultTest, EachCallFailedOnceGivesAnAllowedAnswerAndReleasesEverythi
   }
   ASSERT_FALSE(calls.empty());
 
-  int faults = 0;
-  for (const auto& [function, count] : calls) {
-    if (kNotFailed.count(function)) continue;
-    for (long k = 1; k <= count; ++k) {
-      SCOPED_TRACE(function + " call " + std::to_string(k) + " of " + std::to_string(count));
-      Machine machine;
-      ComScope com;
-      s.setup(machine);
-      ASSERT_TRUE(machine.WaitForNotifications());
-      auto run = s.prepare(machine);
-      const auto before = machine.Held();
-      model::FailNth(function.c_str(), static_cast<int>(k), ErrorFor(function));
-      std::string answer = run();
-      model::ClearFaults();
-      std::set<std::string> allowed = s.allowed(function, k);
-      EXPECT_TRUE(allowed.count(answer)) << "answer " << answer;
-      EXPECT_EQ(before, machine.Held());
-      ++faults;
-    }
-  }
+  const int faults = FailEachCallOnce(calls, [&](Machine& machine, const std::string& function, long k) {
+    s.setup(machine);
+    ASSERT_TRUE(machine.WaitForNotifications());
+    auto run = s.prepare(machine);
+    const auto before = machine.Held();
+    model::FailNth(function.c_str(), static_cast<int>(k), ErrorFor(function));
+    std::string answer = run();
+    model::ClearFaults();
+    std::set<std::string> allowed = s.allowed(function, k);
+    EXPECT_TRUE(allowed.count(answer)) << "answer " << answer;
+    EXPECT_EQ(before, machine.Held());
+  });
   EXPECT_GT(faults, 3);
 }
 
@@ -245,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Queries, QueryFaultTest, ::testing::ValuesIn(kScenarios
 
 // ---- SetupConfigFiles ----
 
-class ProvisioningFaultTest : public QueryFaultTest {};
+class ProvisioningFaultTest : public ::testing::Test {};
 
 struct Outcome {
   int written = 0;    // endpoints whose preset path value is the new path
@@ -313,29 +323,21 @@ TEST_F(ProvisioningFaultTest, EachCallFailedOnceWritesTheRightPathOrLeavesTheOld
                                                  "IMMDeviceCollection::GetCount"};
   const std::set<std::string> skips_one = {"IMMDeviceCollection::Item", "IMMDevice::GetId"};
 
-  int faults = 0;
-  for (const auto& [function, count] : calls) {
-    if (kNotFailed.count(function)) continue;
-    for (long k = 1; k <= count; ++k) {
-      SCOPED_TRACE(function + " call " + std::to_string(k) + " of " + std::to_string(count));
-      Machine machine;
-      ComScope com;
-      SetUpProvisioning(machine);
-      const String expected = PresetFile(machine.CommonAppData(), TEXT("103C3059"), true);
-      const auto before = machine.Held();
-      Outcome outcome = Provision(expected, Failing(function, k, ErrorFor(function)));
-      EXPECT_EQ(0, outcome.other) << "a value became something else";
-      EXPECT_EQ(static_cast<size_t>(outcome.written), outcome.set_ok) << "a value changed without its write";
-      EXPECT_EQ(2, outcome.written + outcome.kept);
-      if (ends_everything.count(function)) {
-        EXPECT_EQ(0, outcome.written);
-      } else if (skips_one.count(function) || function == "RegSetValueExW") {
-        EXPECT_EQ(1, outcome.written) << "only the endpoint concerned stays unchanged";
-      }
-      EXPECT_EQ(before, machine.Held());
-      ++faults;
+  const int faults = FailEachCallOnce(calls, [&](Machine& machine, const std::string& function, long k) {
+    SetUpProvisioning(machine);
+    const String expected = PresetFile(machine.CommonAppData(), TEXT("103C3059"), true);
+    const auto before = machine.Held();
+    Outcome outcome = Provision(expected, Failing(function, k, ErrorFor(function)));
+    EXPECT_EQ(0, outcome.other) << "a value became something else";
+    EXPECT_EQ(static_cast<size_t>(outcome.written), outcome.set_ok) << "a value changed without its write";
+    EXPECT_EQ(2, outcome.written + outcome.kept);
+    if (ends_everything.count(function)) {
+      EXPECT_EQ(0, outcome.written);
+    } else if (skips_one.count(function) || function == "RegSetValueExW") {
+      EXPECT_EQ(1, outcome.written) << "only the endpoint concerned stays unchanged";
     }
-  }
+    EXPECT_EQ(before, machine.Held());
+  });
   EXPECT_GT(faults, 10);
 }
 
