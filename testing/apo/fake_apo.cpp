@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "common/zelvar.h"
+#include "testing/com_server.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include "platform/model/model.h"
 #endif
 
 namespace {
 
+using ostrel_testing::ComObject;
+using ostrel_testing::ObjectCount;
+using ostrel_testing::RefCounted;
 using String = std::basic_string<WCHAR>;
 
 // ---- The component's state -------------------------------------------------------------------
@@ -60,10 +64,8 @@ struct Component {
   std::mutex mutex;  // guards endpoints and faults
   EndpointList endpoints;
   std::map<std::string, MethodFaults> faults;
-  // Objects remember the generation they were made in; after FakeApo_Reset their references no
-  // longer move the count, so one test's leak cannot spoil the next test's accounting.
-  std::atomic<unsigned> generation{0};
-  std::atomic<long> references{0};
+  // Every reference handed out and not given back; FakeApo_Reset starts the count afresh.
+  ObjectCount references{ObjectCount::kReferences};
 };
 
 // Never destroyed: a host may release the component's objects during its own exit.
@@ -128,49 +130,9 @@ HRESULT ReturnText(const std::optional<String>& text, BSTR* out) {
   return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-// ---- Reference accounting --------------------------------------------------------------------
+// ---- Endpoint description --------------------------------------------------------------------
 
-// The base of every object the component hands out. Each reference, the first one included, is
-// counted in the component's total until it is released.
-class Counted {
- public:
-  Counted() : m_Generation(State().generation.load()) {
-    Count(+1);
-#ifdef OSTREL_PLATFORM_MODEL
-    model::ObjectCreated();
-#endif
-  }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-
- protected:
-  virtual ~Counted() {
-#ifdef OSTREL_PLATFORM_MODEL
-    if (IsCurrent()) model::ObjectDestroyed();
-#endif
-  }
-
-  ULONG AddReference() {
-    Count(+1);
-    return ++m_References;
-  }
-  ULONG ReleaseReference() {
-    Count(-1);
-    const ULONG left = --m_References;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  bool IsCurrent() const { return m_Generation == State().generation.load(); }
-  void Count(long delta) {
-    if (IsCurrent()) State().references += delta;
-  }
-
-  const unsigned m_Generation;
-  std::atomic<ULONG> m_References{1};
-};
-
+// One reference more, handed out through `out`.
 template <typename Interface>
 HRESULT Hand(Interface* object, void** out) {
   object->AddRef();
@@ -178,12 +140,11 @@ HRESULT Hand(Interface* object, void** out) {
   return S_OK;
 }
 
-// ---- Endpoint description --------------------------------------------------------------------
-
-// One object with both interfaces. They share three methods of the same signature, so each
-// interface is a small face of its own that forwards to the description with its own method
-// names, and faults can aim at a method through one interface but not the other.
-class EndpointDescription final : private Counted {
+// One object with both interfaces, counted as the component's other objects are. They share
+// three methods of the same signature, so each interface is a small face of its own that
+// forwards to the description with its own method names, and faults can aim at a method through
+// one interface but not the other.
+class EndpointDescription final : private RefCounted {
  public:
   static IZelvarEndpointInfo* Create(std::shared_ptr<Endpoint> endpoint) {
     return &(new EndpointDescription(std::move(endpoint)))->m_Info;
@@ -262,7 +223,7 @@ class EndpointDescription final : private Counted {
   };
 
   explicit EndpointDescription(std::shared_ptr<Endpoint> endpoint)
-      : m_Endpoint(std::move(endpoint)), m_Info(*this), m_Info4(*this) {}
+      : RefCounted(State().references), m_Endpoint(std::move(endpoint)), m_Info(*this), m_Info4(*this) {}
 
   HRESULT QueryInterface(REFIID iid, void** object) {
     HRESULT error = S_OK;
@@ -335,19 +296,10 @@ class EndpointDescription final : private Counted {
 // ---- Endpoint enumerator ---------------------------------------------------------------------
 
 // Walks the endpoints as they were when the enumerator was made.
-class EndpointEnumerator final : public IZelvarEndpointEnumerator, private Counted {
+class EndpointEnumerator final : public ComObject<IZelvarEndpointEnumerator> {
  public:
-  explicit EndpointEnumerator(EndpointList endpoints) : m_Endpoints(std::move(endpoints)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid == IID_IUnknown || iid == Ostrel::kIID_IZelvarEndpointEnumerator)
-      return Hand(static_cast<IZelvarEndpointEnumerator*>(this), object);
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return AddReference(); }
-  ULONG STDMETHODCALLTYPE Release() override { return ReleaseReference(); }
+  explicit EndpointEnumerator(EndpointList endpoints)
+      : ComObject(Ostrel::kIID_IZelvarEndpointEnumerator, State().references), m_Endpoints(std::move(endpoints)) {}
 
   HRESULT STDMETHODCALLTYPE Next(IZelvarEndpointInfo** info) override {
     HRESULT error = S_OK;
@@ -383,17 +335,9 @@ class EndpointEnumerator final : public IZelvarEndpointEnumerator, private Count
 
 // ---- System object ---------------------------------------------------------------------------
 
-class ApoSystem final : public IZelvarAPOSystem, private Counted {
+class ApoSystem final : public ComObject<IZelvarAPOSystem> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid == IID_IUnknown || iid == Ostrel::kIID_IZelvarAPOSystem)
-      return Hand(static_cast<IZelvarAPOSystem*>(this), object);
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return AddReference(); }
-  ULONG STDMETHODCALLTYPE Release() override { return ReleaseReference(); }
+  ApoSystem() : ComObject(Ostrel::kIID_IZelvarAPOSystem, State().references) {}
 
   HRESULT STDMETHODCALLTYPE GetEndpointEnumerator(IZelvarEndpointEnumerator** endpoints) override {
     HRESULT error = S_OK;
@@ -437,31 +381,6 @@ HRESULT CreateSystem(REFIID iid, void** object) {
   return result;
 }
 
-#if defined(_WIN32) && defined(OSTREL_COM_SERVER)
-// COM may keep the factory as long as it likes, so it is one static object whose references are
-// not the test's business and are not counted.
-class ClassFactory final : public IClassFactory {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
-    *object = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    return CreateSystem(iid, object);
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-ClassFactory g_ClassFactory;
-#endif
-
 }  // namespace
 
 // ---- Control ---------------------------------------------------------------------------------
@@ -473,8 +392,7 @@ void FakeApo_Reset() {
     state.endpoints.clear();
     state.faults.clear();
     for (const char* method : kMethods) state.faults[method];
-    ++state.generation;
-    state.references = 0;
+    state.references.Restart();
   }
 #ifdef OSTREL_PLATFORM_MODEL
   model::RegisterClass(Ostrel::kCLSID_ZelvarAPOSystem, CLSCTX_ALL, CreateSystem);
@@ -528,7 +446,7 @@ int FakeApo_Fail(const char* method, int n, LONG error) {
   return 1;
 }
 
-long FakeApo_Outstanding() { return State().references.load(); }
+long FakeApo_Outstanding() { return State().references.Now(); }
 
 void FakeApo_Unregister() {
 #ifdef OSTREL_PLATFORM_MODEL
@@ -540,10 +458,7 @@ void FakeApo_Unregister() {
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid,
                                                                            REFIID iid,
                                                                            LPVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (clsid != Ostrel::kCLSID_ZelvarAPOSystem) return CLASS_E_CLASSNOTAVAILABLE;
-  return g_ClassFactory.QueryInterface(iid, object);
+  return ostrel_testing::GetClassObject<CreateSystem>(clsid, Ostrel::kCLSID_ZelvarAPOSystem, iid, object);
 }
 
 // The test process holds the DLL for its control functions and its state; it stays loaded.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/audio/audio_endpoints.h"
+#include "testing/com_server.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include "platform/model/model.h"
 #endif
@@ -26,13 +27,13 @@
 namespace audio_service {
 namespace {
 
+using ostrel_testing::ComObject;
+using ostrel_testing::ObjectCount;
+
 // ---- Ids -------------------------------------------------------------------------------------
 
 constexpr CLSID kCLSID_MMDeviceEnumerator = {
     0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
-constexpr IID kIID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr IID kIID_IClassFactory = {
-    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID kIID_IMMDeviceEnumerator = {
     0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
 constexpr IID kIID_IMMDeviceCollection = {
@@ -135,10 +136,8 @@ struct Service {
   std::thread::id thread_id;
   bool stop = false;
 
-  // Objects remember the generation they were made in; after AudioService_Reset they no longer
-  // move the count, so one test's leak cannot spoil the next test's accounting.
-  std::atomic<unsigned> generation{0};
-  std::atomic<long> live_objects{0};
+  // The service's COM objects alive now; AudioService_Reset starts the count afresh.
+  ObjectCount objects{ObjectCount::kObjects};
 };
 
 // Never destroyed: objects may be released, and the thread may still run, during process exit.
@@ -251,52 +250,10 @@ HRESULT FromWin32(LSTATUS status) { return HRESULT_FROM_WIN32(static_cast<unsign
 // ---- COM objects -----------------------------------------------------------------------------
 
 // Every object the service hands out counts itself while it lives.
-class Counted {
- public:
-  Counted() : m_Generation(TheService().generation.load()) {
-    ++TheService().live_objects;
-#ifdef OSTREL_PLATFORM_MODEL
-    model::ObjectCreated();
-#endif
-  }
-  virtual ~Counted() {
-    if (m_Generation != TheService().generation.load()) return;
-    --TheService().live_objects;
-#ifdef OSTREL_PLATFORM_MODEL
-    model::ObjectDestroyed();
-#endif
-  }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-
- private:
-  unsigned m_Generation;
-};
-
-// One interface over IUnknown, reference counted; created with one reference.
 template <typename Interface>
-class ComObject : public Interface, private Counted {
- public:
-  explicit ComObject(const IID& iid) : m_Iid(iid) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (!IsEqualGUID(iid, kIID_IUnknown) && !IsEqualGUID(iid, m_Iid)) return E_NOINTERFACE;
-    *object = static_cast<Interface*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_References; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --m_References;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  const IID& m_Iid;
-  std::atomic<ULONG> m_References{1};
+class ServiceObject : public ComObject<Interface> {
+ protected:
+  explicit ServiceObject(const IID& iid) : ComObject<Interface>(iid, TheService().objects) {}
 };
 
 HRESULT CopyToTaskMemory(const String& text, LPWSTR* out) {
@@ -308,10 +265,10 @@ HRESULT CopyToTaskMemory(const String& text, LPWSTR* out) {
   return S_OK;
 }
 
-class PropertyStore : public ComObject<IPropertyStore> {
+class PropertyStore final : public ServiceObject<IPropertyStore> {
  public:
   explicit PropertyStore(std::vector<PropertyValue> values)
-      : ComObject(kIID_IPropertyStore), m_Values(std::move(values)) {}
+      : ServiceObject(kIID_IPropertyStore), m_Values(std::move(values)) {}
 
   HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
     HRESULT error = S_OK;
@@ -392,9 +349,9 @@ class PropertyStore : public ComObject<IPropertyStore> {
   const std::vector<PropertyValue> m_Values;
 };
 
-class Device : public ComObject<IMMDevice> {
+class Device final : public ServiceObject<IMMDevice> {
  public:
-  explicit Device(Endpoint endpoint) : ComObject(kIID_IMMDevice), m_Endpoint(std::move(endpoint)) {}
+  explicit Device(Endpoint endpoint) : ServiceObject(kIID_IMMDevice), m_Endpoint(std::move(endpoint)) {}
 
   HRESULT STDMETHODCALLTYPE Activate(REFIID, DWORD, PROPVARIANT*, void** object) override {
     HRESULT error = S_OK;
@@ -440,10 +397,10 @@ class Device : public ComObject<IMMDevice> {
   const Endpoint m_Endpoint;
 };
 
-class DeviceCollection : public ComObject<IMMDeviceCollection> {
+class DeviceCollection final : public ServiceObject<IMMDeviceCollection> {
  public:
   explicit DeviceCollection(std::vector<Endpoint> endpoints)
-      : ComObject(kIID_IMMDeviceCollection), m_Endpoints(std::move(endpoints)) {}
+      : ServiceObject(kIID_IMMDeviceCollection), m_Endpoints(std::move(endpoints)) {}
 
   HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
     HRESULT error = S_OK;
@@ -469,9 +426,9 @@ class DeviceCollection : public ComObject<IMMDeviceCollection> {
 bool ValidFlow(int flow) { return flow == eRender || flow == eCapture; }
 bool ValidRole(int role) { return role >= eConsole && role < ERole_enum_count; }
 
-class DeviceEnumerator : public ComObject<IMMDeviceEnumerator> {
+class DeviceEnumerator final : public ServiceObject<IMMDeviceEnumerator> {
  public:
-  DeviceEnumerator() : ComObject(kIID_IMMDeviceEnumerator) {}
+  DeviceEnumerator() : ServiceObject(kIID_IMMDeviceEnumerator) {}
 
   HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD state_mask,
                                                IMMDeviceCollection** devices) override {
@@ -555,29 +512,6 @@ HRESULT CreateEnumerator(REFIID iid, void** object) {
   return result;
 }
 
-#if defined(_WIN32) && defined(OSTREL_COM_SERVER)
-// The server's one class factory; it lives as long as the process and ignores its counts.
-class ClassFactory : public IClassFactory {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (!IsEqualGUID(iid, kIID_IUnknown) && !IsEqualGUID(iid, kIID_IClassFactory)) return E_NOINTERFACE;
-    *object = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    return CreateEnumerator(iid, object);
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-#endif
-
 }  // namespace
 }  // namespace audio_service
 
@@ -596,8 +530,7 @@ void AudioService_Reset() {
     service.queue.clear();
     service.faults.clear();
     service.in_call = nullptr;
-    ++service.generation;
-    service.live_objects = 0;
+    service.objects.Restart();
   }
 #ifdef OSTREL_PLATFORM_MODEL
   model::RegisterClass(kCLSID_MMDeviceEnumerator, CLSCTX_ALL,
@@ -738,7 +671,7 @@ int AudioService_Fail(const char* method, int n, LONG error) {
   return 1;
 }
 
-long AudioService_LiveObjects() { return TheService().live_objects.load(); }
+long AudioService_LiveObjects() { return TheService().objects.Now(); }
 
 void AudioService_Shutdown() { StopThread(); }
 
@@ -752,11 +685,7 @@ IMMNotificationClient* AudioService_RegisteredClient(int index) {
 #if defined(_WIN32) && defined(OSTREL_COM_SERVER)
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid,
                                                                          LPVOID* object) {
-  static audio_service::ClassFactory factory;
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (!IsEqualGUID(clsid, audio_service::kCLSID_MMDeviceEnumerator)) return CLASS_E_CLASSNOTAVAILABLE;
-  return factory.QueryInterface(iid, object);
+  return ostrel_testing::GetClassObject<CreateEnumerator>(clsid, kCLSID_MMDeviceEnumerator, iid, object);
 }
 
 // The control functions' state must outlive every user, so the server never unloads.
