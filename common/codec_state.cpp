@@ -13,14 +13,14 @@ constexpr DWORD kApoHeadphones = 2;
 std::optional<bool> ApoRootReportsHeadphones() {
   UniqueKey apo_root = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
   DWORD value = 0;
-  if (!apo_root || !ReadTypedDword(apo_root.get(), kApoRootSpeakerValue, value)) return std::nullopt;
+  if (!apo_root || !ReadRegDword(apo_root.get(), kApoRootSpeakerValue, value)) return std::nullopt;
   return value == kApoHeadphones;
 }
 
 std::optional<bool> IdtReportsHeadphones() {
   UniqueKey idt_state = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kIdtStateKey, KEY_QUERY_VALUE);
   DWORD value = 0;
-  if (!idt_state || !ReadTypedDword(idt_state.get(), kIdtHeadphoneValue, value)) return std::nullopt;
+  if (!idt_state || !ReadRegDword(idt_state.get(), kIdtHeadphoneValue, value)) return std::nullopt;
   return value != 0;
 }
 

@@ -11,7 +11,7 @@ UniqueKey OpenAudioStackKey(HKEY root, const String& path, REGSAM access) {
   return key;
 }
 
-bool ReadDword(HKEY key, const WCHAR* name, DWORD& value) {
+bool ReadDwordOfAnyType(HKEY key, const WCHAR* name, DWORD& value) {
   BYTE data[4] = {0, 0, 0, 0};
   DWORD size = sizeof(data);
   if (RegQueryValueExW(key, name, nullptr, nullptr, data, &size) != ERROR_SUCCESS) return false;
@@ -21,7 +21,7 @@ bool ReadDword(HKEY key, const WCHAR* name, DWORD& value) {
   return true;
 }
 
-bool ReadTypedDword(HKEY key, const WCHAR* name, DWORD& value) {
+bool ReadRegDword(HKEY key, const WCHAR* name, DWORD& value) {
   BYTE data[4] = {0, 0, 0, 0};
   DWORD size = sizeof(data);
   DWORD type = REG_NONE;

@@ -21,12 +21,13 @@ inline constexpr REGSAM kAudioStackView = KEY_WOW64_64KEY;
 // a subkey to name the view again. An empty owner when the open fails.
 UniqueKey OpenAudioStackKey(HKEY root, const String& path, REGSAM access);
 
-// At most four bytes of the value's data as a little-endian number, zero-extended when shorter;
-// the type is not checked. Fails when the value is missing, longer than four bytes, or unreadable.
-bool ReadDword(HKEY key, const WCHAR* name, DWORD& value);
+// The value's data, of whatever type, as a little-endian number of at most four bytes,
+// zero-extended when shorter. Fails when the value is missing, longer than four bytes, or
+// unreadable. The speaker-type values are read so.
+bool ReadDwordOfAnyType(HKEY key, const WCHAR* name, DWORD& value);
 
-// The value only when it is a REG_DWORD (read into a four-byte buffer).
-bool ReadTypedDword(HKEY key, const WCHAR* name, DWORD& value);
+// The value only when it is a REG_DWORD of exactly four bytes. The codec state is read so.
+bool ReadRegDword(HKEY key, const WCHAR* name, DWORD& value);
 
 // A string value of any length, REG_SZ or REG_EXPAND_SZ, up to its first null or the end of its
 // data; the data is not trusted to be terminated or of even length. `type` receives the value's

@@ -28,15 +28,15 @@ std::optional<FormFactor> FormFactorFromDriverCode(DWORD code) {
 DWORD ReadDriverCode(HKEY fx_properties, DWORD code, bool* any_read) {
   bool read = false;
   DWORD value = 0;
-  if (ReadDword(fx_properties, sPKEY_DRV_Headphone_Mode, value)) {
+  if (ReadDwordOfAnyType(fx_properties, sPKEY_DRV_Headphone_Mode, value)) {
     read = true;
     code = value == 1 ? 2 : kNoDecision;
   }
-  if (code != 2 && ReadDword(fx_properties, sPKEY_DRV_RedirectHeadphone_Enable, value)) {
+  if (code != 2 && ReadDwordOfAnyType(fx_properties, sPKEY_DRV_RedirectHeadphone_Enable, value)) {
     read = true;
     code = value == 1 ? 2 : kNoDecision;
   }
-  if (code != 2 && ReadDword(fx_properties, sPKEY_DRV_Internal_Mode, value)) {
+  if (code != 2 && ReadDwordOfAnyType(fx_properties, sPKEY_DRV_Internal_Mode, value)) {
     read = true;
     code = value == 1 ? 0 : 1;
   }

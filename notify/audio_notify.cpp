@@ -1,13 +1,20 @@
-// The notification service's life: construction, the watcher threads' start and stop, shutdown
-// and release.
+// The notification service: its life (construction, the watchers' start and stop, shutdown and
+// release) and the host's operations, each answered by the subsystem that knows how.
 #include "ostrel/AudioNotify.h"
 
+#include <memory>
+
 #include "common/endpoints.h"
-#include "common/names.h"
 #include "common/no_throw.h"
 #include "common/owners.h"
 #include "common/trace.h"
+#include "notify/headset_watcher.h"
 #include "notify/notification_client.h"
+#include "notify/speaker_type_watcher.h"
+#include "ostrel/AudioSupport.h"
+#include "provision/preset_registration.h"
+#include "query/default_endpoint.h"
+#include "query/form_factor.h"
 
 namespace Ostrel {
 namespace {
@@ -15,110 +22,178 @@ namespace {
 constexpr int kStopAttempts = 100;
 constexpr DWORD kStopRetryMs = 10;
 
+// Destroys the device notification client directly: its Release never frees it.
+struct NotificationClientDeleter {
+  void operator()(NotificationClient* client) const { delete client; }
+};
+
 }  // namespace
 
-void detail::EventCloser::operator()(void* event) const { CloseHandle(static_cast<HANDLE>(event)); }
+// Everything the service owns. The host serialises its calls on one service, so the fields need
+// no lock: each that a watcher reads is set before the watcher starts and stays as it is until
+// the watcher has been joined.
+class AudioNotify::Impl {
+ public:
+  // Whatever throws on the way (an allocation, a thread that cannot start) ends the construction
+  // where it stands: each step leaves the service in a state that the shutdown undoes, and
+  // nothing after the failed step happens, so a watcher that did not start is never waited for.
+  Impl(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
+       bool register_for_device_notifications, bool monitor_ep_settings)
+      : m_Callback(std::move(callback)) {
+    NothingOnThrow([&] {
+      m_RegPath = registry_path;
+      m_AudioSupport = std::make_unique<AudioSupport>();
+      Trace(TEXT("AudioNotify, reg path is "), m_RegPath);
 
-void detail::NotificationClientDeleter::operator()(NotificationClient* client) const { delete client; }
+      if (register_for_device_notifications) {
+        m_NotifyClient.reset(new NotificationClient(m_Callback, true));
+        // The platform keeps the registration after this enumerator is gone; the shutdown
+        // withdraws it through a fresh one.
+        if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
+          if (SUCCEEDED(enumerator->RegisterEndpointNotificationCallback(m_NotifyClient.get())))
+            m_RegisteredWithMMDeviceEnumerator = true;
+        }
+      }
 
-// Whatever throws on the way (an allocation, a thread that cannot start) ends the construction
-// where it stands: each step leaves the service in a state that the shutdown undoes, and nothing
-// after the failed step happens, so a watcher that did not start is never waited for.
-AudioNotify::AudioNotify(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
-                         bool register_for_device_notifications, bool monitor_ep_settings)
-    : m_Callback(std::move(callback)) {
-  NothingOnThrow([&] {
-    m_RegPath = registry_path;
-    m_AudioSupport = std::make_unique<AudioSupport>();
-    Trace(TEXT("AudioNotify, reg path is "), m_RegPath);
+      m_StopThreadEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      // A watcher without a stop event could never be stopped, and the shutdown would wait for it
+      // for ever: without the event no watcher starts.
+      if (!m_StopThreadEvent) return;
+      SetupRegistryNotification();
+      if (monitor_ep_settings) SetupHeadsetDetection();
+    });
+  }
 
-    if (register_for_device_notifications) {
-      m_NotifyClient.reset(new NotificationClient(m_Callback, true));
-      // The platform keeps the registration after this enumerator is gone; the shutdown withdraws
-      // it through a fresh one.
+  ~Impl() { CleanUp(); }
+
+  // The clean-up sequence: the shutdown, then the helper and the stop event, which the watchers
+  // used; repeated, it changes nothing.
+  void CleanUp() {
+    ShutdownNotifications();
+    if (m_NotifyClient) {
+      // Its unregistration never succeeded, so the platform may still call it: it must outlive
+      // the service. It is left to the process, silenced, rather than freed under the platform.
+      m_NotifyClient->Silence();
+      (void)m_NotifyClient.release();
+      // The registration goes with it: a later shutdown, or the destruction after Dispose, has
+      // no client left to unregister.
+      m_RegisteredWithMMDeviceEnumerator = false;
+    }
+    if (m_AudioSupport) {
+      m_AudioSupport->Dispose();
+      m_AudioSupport.reset();
+    }
+    m_StopThreadEvent.reset();
+  }
+
+  // Withdraws the registration, destroys the client, stops and joins both watchers. Nothing here
+  // allocates; the waits are without time-out.
+  void ShutdownNotifications() {
+    if (m_RegisteredWithMMDeviceEnumerator) {
       if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
-        if (SUCCEEDED(enumerator->RegisterEndpointNotificationCallback(m_NotifyClient.get())))
-          m_RegisteredWithMMDeviceEnumerator = true;
+        if (SUCCEEDED(enumerator->UnregisterEndpointNotificationCallback(m_NotifyClient.get())))
+          m_RegisteredWithMMDeviceEnumerator = false;
       }
     }
+    if (m_RegisteredWithMMDeviceEnumerator) {
+      // Still registered: the client stays alive (a later shutdown tries again), but the host
+      // hears nothing more from it.
+      m_NotifyClient->Silence();
+    } else {
+      m_NotifyClient.reset();
+    }
+    TeardownRegistryNotification();
+  }
 
-    m_StopThreadEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    // A watcher without a stop event could never be stopped, and the shutdown would wait for it
-    // for ever: without the event no watcher starts.
-    if (!m_StopThreadEvent) return;
-    SetupRegistryNotification();
-    if (monitor_ep_settings) SetupHeadsetDetection();
+  // The render key of the service's endpoint, from the part of m_RegPath from its last "{" (the
+  // render endpoint list's own path and a separator, which names no endpoint, when it has none).
+  String GetRenderKey() const { return RenderKey(EndpointGuidFromBrace(m_RegPath)); }
+
+  const String& RegistryPath() const { return m_RegPath; }
+  AudioSupport* Support() const { return m_AudioSupport.get(); }
+
+ private:
+  // A watcher that cannot be started (std::system_error, or no memory) leaves the service
+  // without it: its field stays empty, so the teardown waits for nothing.
+  void SetupRegistryNotification() {
+    NothingOnThrow([&] {
+      m_RegNotifyThread = std::make_unique<SpeakerTypeWatcher>(
+          *m_Callback, m_RegPath, GetRenderKey() + kFxPropertiesSubkey, m_StopThreadEvent.get());
+    });
+  }
+
+  void SetupHeadsetDetection() {
+    NothingOnThrow([&] {
+      m_HeadsetNotifyThread = std::make_unique<HeadsetWatcher>(m_RegPath, *m_AudioSupport, m_StopThreadEvent.get());
+    });
+  }
+
+  // Sets the stop event, then joins the speaker-type watcher and the headset watcher, in that
+  // order, each without time-out. A stop that did not reach the watchers is sent again: setting a
+  // valid event does not fail for long, so this ends.
+  void TeardownRegistryNotification() {
+    if (m_StopThreadEvent) {
+      for (int attempt = 0; !SetEvent(m_StopThreadEvent.get()) && attempt < kStopAttempts; ++attempt)
+        Sleep(kStopRetryMs);
+    }
+    m_RegNotifyThread.reset();
+    m_HeadsetNotifyThread.reset();
+  }
+
+  bool m_RegisteredWithMMDeviceEnumerator = false;
+  std::unique_ptr<NotificationClient, NotificationClientDeleter> m_NotifyClient;
+  const std::shared_ptr<NotificationCallback> m_Callback;
+  String m_RegPath;
+  std::unique_ptr<AudioSupport> m_AudioSupport;
+  std::unique_ptr<HeadsetWatcher> m_HeadsetNotifyThread;
+  std::unique_ptr<SpeakerTypeWatcher> m_RegNotifyThread;
+  UniqueHandle m_StopThreadEvent;
+};
+
+// Without memory for its implementation the service is one that does nothing: every operation
+// gives its neutral answer.
+AudioNotify::AudioNotify(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
+                         bool register_for_device_notifications, bool monitor_ep_settings) {
+  NothingOnThrow([&] {
+    m_Impl = std::make_unique<Impl>(std::move(callback), registry_path, register_for_device_notifications,
+                                    monitor_ep_settings);
   });
 }
 
-AudioNotify::~AudioNotify() { CleanUp(); }
+AudioNotify::~AudioNotify() = default;
 
-void AudioNotify::Dispose() { CleanUp(); }
-
-void AudioNotify::CleanUp() {
-  ShutdownNotifications();
-  if (m_NotifyClient) {
-    // Its unregistration never succeeded, so the platform may still call it: it must outlive
-    // the service. It is left to the process, silenced, rather than freed under the platform.
-    m_NotifyClient->Silence();
-    (void)m_NotifyClient.release();
-    // The registration goes with it: a later shutdown, or the destruction after Dispose, has no
-    // client left to unregister.
-    m_RegisteredWithMMDeviceEnumerator = false;
-  }
-  if (m_AudioSupport) {
-    m_AudioSupport->Dispose();
-    m_AudioSupport.reset();
-  }
-  m_StopThreadEvent.reset();
+const String& AudioNotify::RegistryPath() const {
+  static const String kNone;
+  return m_Impl ? m_Impl->RegistryPath() : kNone;
 }
 
 void AudioNotify::ShutdownNotifications() {
-  if (m_RegisteredWithMMDeviceEnumerator) {
-    if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
-      if (SUCCEEDED(enumerator->UnregisterEndpointNotificationCallback(m_NotifyClient.get())))
-        m_RegisteredWithMMDeviceEnumerator = false;
-    }
-  }
-  if (m_RegisteredWithMMDeviceEnumerator) {
-    // Still registered: the client stays alive (a later shutdown tries again), but the host hears
-    // nothing more from it.
-    m_NotifyClient->Silence();
-  } else {
-    m_NotifyClient.reset();
-  }
-  TeardownRegistryNotification();
+  if (m_Impl) m_Impl->ShutdownNotifications();
 }
 
-// A thread that cannot be started (std::system_error, or no memory for its state) leaves the
-// service without that watcher; its thread object stays empty, so the teardown waits for nothing.
-void AudioNotify::SetupRegistryNotification() {
-  NothingOnThrow([&] { m_RegNotifyThread = std::thread(sRegNotifyThread, this); });
+void AudioNotify::Dispose() {
+  if (m_Impl) m_Impl->CleanUp();
 }
 
-void AudioNotify::SetupHeadsetDetection() {
-  NothingOnThrow([&] { m_HeadsetNotifyThread = std::thread(sHeadsetNotifyThread, this); });
+FormFactor AudioNotify::GetEndpointFormFactor(const String& apo_reg_path) {
+  return NeutralOnThrow(kFF_NumFormFactors, [&] {
+    // After the release there is no helper to ask with.
+    AudioSupport* support = m_Impl ? m_Impl->Support() : nullptr;
+    return support ? OwnEndpointFormFactor(*support, m_Impl->GetRenderKey(), apo_reg_path) : kFF_NumFormFactors;
+  });
 }
 
-void AudioNotify::sRegNotifyThread(void* obj) { static_cast<AudioNotify*>(obj)->RegNotifyThread(); }
-
-void AudioNotify::sHeadsetNotifyThread(void* obj) {
-  static_cast<AudioNotify*>(obj)->HeadsetNotifyThread();
+FormFactor AudioNotify::GetEndpointFormFactor() {
+  return NeutralOnThrow(kFF_NumFormFactors, [] { return DefaultEndpointFormFactor(); });
 }
 
-void AudioNotify::TeardownRegistryNotification() {
-  // The joins below wait for ever: a stop that did not reach the watchers is sent again. Setting
-  // a valid event does not fail for long, so this ends.
-  if (m_StopThreadEvent) {
-    for (int attempt = 0; !SetEvent(m_StopThreadEvent.get()) && attempt < kStopAttempts; ++attempt)
-      Sleep(kStopRetryMs);
-  }
-  if (m_RegNotifyThread.joinable()) m_RegNotifyThread.join();
-  if (m_HeadsetNotifyThread.joinable()) m_HeadsetNotifyThread.join();
+int AudioNotify::IsDefaultEndpoint(const String& sDeviceID) {
+  return NeutralOnThrow(0, [&] { return IsDefaultRenderEndpoint(sDeviceID); });
 }
 
-// The render key of the service's endpoint, from the part of m_RegPath from its last "{" (the
-// render endpoint list's own path and a separator, which names no endpoint, when it has none).
-String AudioNotify::GetRenderKey() const { return RenderKey(EndpointGuidFromBrace(m_RegPath)); }
+// A failure to allocate ends the whole operation, as a failed enumeration does.
+void AudioNotify::SetupConfigFiles() {
+  NothingOnThrow([] { ProvisionRenderEndpoints(); });
+}
 
 }  // namespace Ostrel

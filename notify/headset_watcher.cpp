@@ -1,6 +1,5 @@
-// The headset watcher: the body of the thread that asks the APO component whether a headset is
-// plugged into the service's endpoint and records the answer as the APO's speaker-type value,
-// where the speaker-type watcher picks it up.
+#include "notify/headset_watcher.h"
+
 #include "common/codec_state.h"
 #include "common/names.h"
 #include "common/no_throw.h"
@@ -8,8 +7,6 @@
 #include "common/registry.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "common/zelvar.h"
-#include "ostrel/AudioNotify.h"
 
 namespace Ostrel {
 namespace {
@@ -34,18 +31,25 @@ bool GetPath(EndpointInfo* info, String& path) {
 
 }  // namespace
 
+HeadsetWatcher::HeadsetWatcher(const String& reg_path, AudioSupport& support, HANDLE stop_event)
+    : m_RegPath(reg_path),
+      m_AudioSupport(support),
+      m_StopThreadEvent(stop_event),
+      m_Thread(&HeadsetWatcher::HeadsetNotifyThread, this) {}
+
+HeadsetWatcher::~HeadsetWatcher() { m_Thread.join(); }
+
 // Runs on its own thread, with COM initialised there for itself; every component reference is
-// made, used and released on this thread. Reads m_RegPath, m_AudioSupport and m_StopThreadEvent,
-// which stay unchanged while it runs. Ends once it sees the stop event, or soon after the start
-// when the component has no description of the endpoint. It never calls the host.
-void AudioNotify::HeadsetNotifyThread() {
+// made, used and released on this thread. Reads the watcher's path, the service's query helper
+// and its stop event, none of which changes while it runs. Ends once it sees the stop event, or
+// soon after the start when the component has no description of the endpoint.
+void HeadsetWatcher::HeadsetNotifyThread() {
   Sleep(kStartDelayMs);
   ScopedComInit com;
   // What throws (no memory) ends the watcher as an endpoint it cannot find does; every
   // reference it holds is released on the way out, before COM goes.
   NothingOnThrow([&] {
-    ComPtr<IZelvarEndpointInfo> info;
-    *info.put() = FindEndpointInfo();
+    ComPtr<IZelvarEndpointInfo> info = FindEndpointInfo();
     ComPtr<IZelvarEndpointInfo4> ei4;
     if (info) Filled(info->QueryInterface(kIID_IZelvarEndpointInfo4, ei4.put_void()), ei4);
     if (!ei4) return;
@@ -56,13 +60,13 @@ void AudioNotify::HeadsetNotifyThread() {
     bool writing_enabled = false;
     if (IsHeadsetConnected(ei4.get(), headset)) {
       String path;
-      if (GetPath(ei4.get(), path) && m_AudioSupport->IsVendorID(path, TEXT("VEN_14F1"))) {
+      if (GetPath(ei4.get(), path) && m_AudioSupport.IsVendorID(path, TEXT("VEN_14F1"))) {
         SetRegistryHeadsetValue(headset);
         writing_enabled = true;
       }
     }
 
-    while (WaitForSingleObject(m_StopThreadEvent.get(), kPollMs) == WAIT_TIMEOUT) {
+    while (WaitForSingleObject(m_StopThreadEvent, kPollMs) == WAIT_TIMEOUT) {
       bool now = false;
       if (!IsHeadsetConnected(ei4.get(), now) || now == headset) continue;
       headset = now;
@@ -74,30 +78,30 @@ void AudioNotify::HeadsetNotifyThread() {
 
 // The component's description of the service's endpoint: the first whose APO settings path
 // equals m_RegPath exactly, letter case included. Needs COM on the calling thread.
-IZelvarEndpointInfo* AudioNotify::FindEndpointInfo() {
+ComPtr<IZelvarEndpointInfo> HeadsetWatcher::FindEndpointInfo() {
   ComPtr<IZelvarAPOSystem> system;
   if (!Filled(CoCreateInstance(kCLSID_ZelvarAPOSystem, nullptr, kClassContextAll, kIID_IZelvarAPOSystem,
                                system.put_void()),
               system))
-    return nullptr;
-  if (FAILED(system->Initialize(nullptr))) return nullptr;
+    return {};
+  if (FAILED(system->Initialize(nullptr))) return {};
   ComPtr<IZelvarEndpointEnumerator> endpoints;
-  if (!Filled(system->GetEndpointEnumerator(endpoints.put()), endpoints)) return nullptr;
+  if (!Filled(system->GetEndpointEnumerator(endpoints.put()), endpoints)) return {};
   for (;;) {
     ComPtr<IZelvarEndpointInfo> info;
     if (endpoints->Next(info.put()) != S_OK || !info) {
       info.abandon();
-      return nullptr;
+      return {};
     }
     String path;
-    if (GetPath(info.get(), path) && path == m_RegPath) return info.detach();
+    if (GetPath(info.get(), path) && path == m_RegPath) return info;
   }
 }
 
 // Whether a headset is connected, from the component and, when it says none or cannot say, from
 // the codec driver's own state for the two codec vendors that keep one. Returns whether the state
 // written into `is_connected` is determined.
-bool AudioNotify::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connected) {
+bool HeadsetWatcher::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connected) {
   INT state = 0;
   bool determined = SUCCEEDED(ei4->GetHeadsetState(&state));
   is_connected = determined && state != 0;
@@ -108,7 +112,7 @@ bool AudioNotify::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connect
   // Both vendors' states are asked for in turn; the last that gives one decides.
   for (auto [vendor, reported] : {std::make_pair(TEXT("VEN_111D"), &IdtReportsHeadphones),
                                   std::make_pair(TEXT("VEN_14F1"), &ApoRootReportsHeadphones)}) {
-    if (!m_AudioSupport->IsVendorID(path, vendor)) continue;
+    if (!m_AudioSupport.IsVendorID(path, vendor)) continue;
     if (std::optional<bool> headphones = reported()) {
       is_connected = *headphones;
       determined = true;
@@ -119,7 +123,7 @@ bool AudioNotify::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connect
 
 // Records the headset state as the APO's speaker-type value, in the key that the speaker-type
 // watcher watches: both reach it in the audio stack's view, where the APO keeps its settings.
-void AudioNotify::SetRegistryHeadsetValue(bool headset_connected) {
+void HeadsetWatcher::SetRegistryHeadsetValue(bool headset_connected) {
   UniqueKey key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (!key) return;
   DWORD value = headset_connected ? kApoHeadphones : kApoInternalSpeakers;

@@ -1,15 +1,13 @@
-// The speaker-type watcher: the body of the thread that tells the host when the speaker type of
-// the service's endpoint changes, as the APO's value or the audio driver's flags record it.
+#include "notify/speaker_type_watcher.h"
+
 #include <optional>
 
 #include "common/names.h"
-#include "common/no_throw.h"
 #include "common/owners.h"
 #include "common/registry.h"
 #include "common/speaker_type.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "ostrel/AudioNotify.h"
 
 namespace Ostrel {
 namespace {
@@ -34,27 +32,35 @@ struct WatchedKey {
 
 }  // namespace
 
-// Runs on its own thread from the constructor until the stop event is taken. Reads m_RegPath,
-// m_Callback and m_StopThreadEvent, which stay unchanged while it runs; everything else is its
-// own. Ends at once when neither key opens. Nothing of its own work throws (its texts are made
+SpeakerTypeWatcher::SpeakerTypeWatcher(NotificationCallback& callback, const String& reg_path,
+                                       const String& driver_key, HANDLE stop_event)
+    : m_Callback(callback),
+      m_RegPath(reg_path),
+      m_DriverKey(driver_key),
+      m_StopThreadEvent(stop_event),
+      m_Thread(&SpeakerTypeWatcher::RegNotifyThread, this) {}
+
+SpeakerTypeWatcher::~SpeakerTypeWatcher() { m_Thread.join(); }
+
+// Runs on its own thread from the constructor until the stop event is taken. Reads the watcher's
+// paths, the host's callback and the service's stop event, none of which changes while it runs;
+// everything else is its own. Ends at once when neither key opens. Nothing of its own work throws (its texts are made
 // by the trace sink, which drops a text it cannot make); what the host's call throws is the
 // host's.
 //
 // The host hears of a change when the form factor that a reading maps to differs from the last
 // one it could have been told of. The APO and the driver number their codes differently, so the
 // comparison is made on form factors, never on the bare codes.
-void AudioNotify::RegNotifyThread() {
+void SpeakerTypeWatcher::RegNotifyThread() {
   WatchedKey apo;
   WatchedKey driver;
   apo.change.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   driver.change.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   Trace(TEXT("Waiting on changes to "), m_RegPath);
 
-  // Without memory for the driver key's path the watcher works with the APO settings key alone.
-  const String driver_path = NeutralOnThrow(String(), [&] { return GetRenderKey() + TEXT("\\FxProperties"); });
   apo.key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_NOTIFY);
-  if (!driver_path.empty())
-    driver.key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, driver_path, KEY_QUERY_VALUE | KEY_NOTIFY);
+  if (!m_DriverKey.empty())
+    driver.key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, m_DriverKey, KEY_QUERY_VALUE | KEY_NOTIFY);
   if (!apo.key && !driver.key) return;
 
   // The initial reading. The driver reading starts from the APO's code, and whichever source
@@ -65,7 +71,7 @@ void AudioNotify::RegNotifyThread() {
   std::optional<FormFactor> last;
   if (apo.key) {
     apo.Arm();
-    if (ReadDword(apo.key.get(), speaker_prop, code))
+    if (ReadDwordOfAnyType(apo.key.get(), speaker_prop, code))
       last = FormFactorFromApoCode(code);
     else
       apo.watched = false;
@@ -92,7 +98,7 @@ void AudioNotify::RegNotifyThread() {
       sources[count] = source;
       waits[count++] = source->change.get();
     }
-    waits[count] = m_StopThreadEvent.get();
+    waits[count] = m_StopThreadEvent;
     DWORD taken = WaitForMultipleObjects(count + 1, waits, FALSE, INFINITE);
     if (taken >= WAIT_OBJECT_0 + count) break;  // the stop event, or a wait that cannot work
 
@@ -105,7 +111,7 @@ void AudioNotify::RegNotifyThread() {
     if (source == &apo) {
       apo.Arm();
       DWORD new_code = kNoDecision;
-      if (ReadDword(apo.key.get(), speaker_prop, new_code)) {
+      if (ReadDwordOfAnyType(apo.key.get(), speaker_prop, new_code)) {
         now = FormFactorFromApoCode(new_code);
         decided = now != last;
         if (decided) Trace(TEXT("Speaker type changed to "), new_code);
@@ -119,7 +125,7 @@ void AudioNotify::RegNotifyThread() {
     }
     if (decided) {
       last = now;
-      if (now) m_Callback->SpeakerTypeChangedInRegistry(m_RegPath, *now);
+      if (now) m_Callback.SpeakerTypeChangedInRegistry(m_RegPath, *now);
     }
   }
 }

@@ -8,7 +8,6 @@
 #include "common/registry.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "ostrel/AudioNotify.h"
 #include "provision/preset_location.h"
 #include "provision/waiting_arrivals.h"
 
@@ -120,24 +119,21 @@ bool StartPresetRegistration(const String& device_id) {
 }
 
 
-// A failure to allocate ends the whole operation, as a failed enumeration does.
-void AudioNotify::SetupConfigFiles() {
-  NothingOnThrow([&] {
-    ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(CLSCTX_INPROC_SERVER);
-    if (!enumerator) return;
-    ComPtr<IMMDeviceCollection> devices;
-    if (!Filled(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, devices.put()), devices))
-      return;
-    UINT count = 0;
-    if (FAILED(devices->GetCount(&count))) return;
-    for (UINT index = 0; index < count; ++index) {
-      ComPtr<IMMDevice> device;
-      if (!Filled(devices->Item(index, device.put()), device)) continue;
-      UniqueCoTaskMemString id;
-      if (!Filled(device->GetId(id.put()), id)) continue;
-      InitRegistry(String(id.get()));
-    }
-  });
+void ProvisionRenderEndpoints() {
+  ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(CLSCTX_INPROC_SERVER);
+  if (!enumerator) return;
+  ComPtr<IMMDeviceCollection> devices;
+  if (!Filled(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, devices.put()), devices))
+    return;
+  UINT count = 0;
+  if (FAILED(devices->GetCount(&count))) return;
+  for (UINT index = 0; index < count; ++index) {
+    ComPtr<IMMDevice> device;
+    if (!Filled(devices->Item(index, device.put()), device)) continue;
+    UniqueCoTaskMemString id;
+    if (!Filled(device->GetId(id.put()), id)) continue;
+    InitRegistry(String(id.get()));
+  }
 }
 
 }  // namespace Ostrel

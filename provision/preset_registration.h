@@ -16,6 +16,11 @@ void InitRegistry(const String& device_id);
 // Waits 600 ms, then provisions the endpoint; the body of a preset-registration thread.
 void InitRegistryThread(const String& device_id);
 
+// Provisions every render endpoint, in every state, one after the other on the calling thread,
+// with the COM that the thread has. A failure to enumerate (or to allocate) ends the whole
+// operation; one device's failure skips that device.
+void ProvisionRenderEndpoints();
+
 // Starts a detached preset-registration thread with its own copy of the device id. The thread
 // keeps the library loaded until it has finished, so a host may unload the library meanwhile.
 // When no thread can be started the arrival waits for one (provision/waiting_arrivals.h).

@@ -2,11 +2,16 @@
 // cache.
 #include "ostrel/AudioSupport.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "common/endpoints.h"
 #include "common/names.h"
 #include "common/no_throw.h"
 #include "common/registry.h"
 #include "common/text.h"
+#include "query/form_factor.h"
 
 namespace Ostrel {
 namespace {
@@ -59,30 +64,13 @@ String FirstEndpointWhoseProperties(Match matches) {
 
 }  // namespace
 
-// Without memory for the cache the object works as one whose cache is gone: the vendor test
-// answers false.
-AudioSupport::AudioSupport() {
-  NothingOnThrow([&] { vendor_id_map = std::make_unique<std::map<String, VendorAnswers>>(); });
-}
+// The cache, and the lock that guards every access to it; the scan runs without the lock.
+class AudioSupport::Impl {
+ public:
+  Impl() : vendor_id_map(std::make_unique<std::map<String, VendorAnswers>>()) {}
 
-AudioSupport::~AudioSupport() { Dispose(); }
-
-void AudioSupport::Dispose() {
-  std::lock_guard<std::mutex> lock(m_VendorIdLock);
-  vendor_id_map.reset();
-}
-
-String AudioSupport::GetEndpointGuidFromAPOEndpoint(const String& apo_reg_path) {
-  return NeutralOnThrow(String(), [&] {
-    return FirstEndpointWhoseProperties([&](HKEY properties, const String& endpoint) {
-      return EqualsIgnoreCaseUserLocale(ApoSettingsPathOf(properties, endpoint), apo_reg_path);
-    });
-  });
-}
-
-// A failed allocation ends the test with false and caches nothing new.
-bool AudioSupport::IsVendorID(const String& apo_reg_path, const String& vendor_id) {
-  return NeutralOnThrow(false, [&]() -> bool {
+  // The answer for the pair, scanning the render endpoints on its first query.
+  bool IsVendorID(const String& apo_reg_path, const String& vendor_id) {
     {
       std::lock_guard<std::mutex> lock(m_VendorIdLock);
       if (!vendor_id_map) return false;  // released: answer without touching anything
@@ -99,7 +87,46 @@ bool AudioSupport::IsVendorID(const String& apo_reg_path, const String& vendor_i
     std::lock_guard<std::mutex> lock(m_VendorIdLock);
     if (vendor_id_map) (*vendor_id_map)[apo_reg_path][vendor_id] = answer;
     return answer;
+  }
+
+  void Dispose() {
+    std::lock_guard<std::mutex> lock(m_VendorIdLock);
+    vendor_id_map.reset();
+  }
+
+ private:
+  using VendorAnswers = std::map<String, bool>;
+  std::unique_ptr<std::map<String, VendorAnswers>> vendor_id_map;
+  std::mutex m_VendorIdLock;
+};
+
+// Without memory for the cache the object works as one whose cache is gone: the vendor test
+// answers false.
+AudioSupport::AudioSupport() {
+  NothingOnThrow([&] { m_Impl = std::make_unique<Impl>(); });
+}
+
+AudioSupport::~AudioSupport() { Dispose(); }
+
+void AudioSupport::Dispose() {
+  if (m_Impl) m_Impl->Dispose();
+}
+
+String AudioSupport::GetEndpointGuidFromAPOEndpoint(const String& apo_reg_path) {
+  return NeutralOnThrow(String(), [&] {
+    return FirstEndpointWhoseProperties([&](HKEY properties, const String& endpoint) {
+      return EqualsIgnoreCaseUserLocale(ApoSettingsPathOf(properties, endpoint), apo_reg_path);
+    });
   });
+}
+
+// A failed allocation ends the test with false and caches nothing new.
+bool AudioSupport::IsVendorID(const String& apo_reg_path, const String& vendor_id) {
+  return NeutralOnThrow(false, [&] { return m_Impl && m_Impl->IsVendorID(apo_reg_path, vendor_id); });
+}
+
+FormFactor AudioSupport::GetEndpointFormFactor(const String& device_id) {
+  return NeutralOnThrow(kFF_NumFormFactors, [&] { return DeviceFormFactor(device_id); });
 }
 
 }  // namespace Ostrel

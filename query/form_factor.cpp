@@ -1,14 +1,11 @@
-// The form-factor queries: by device id, of the service's own endpoint, and of the default
-// multimedia endpoint.
+#include "query/form_factor.h"
+
 #include "common/codec_state.h"
 #include "common/endpoints.h"
 #include "common/names.h"
-#include "common/no_throw.h"
 #include "common/registry.h"
 #include "common/speaker_type.h"
 #include "common/text.h"
-#include "ostrel/AudioNotify.h"
-#include "ostrel/AudioSupport.h"
 
 namespace Ostrel {
 namespace {
@@ -37,46 +34,39 @@ std::optional<FormFactor> PropertyFormFactor(IMMDevice* device) {
 
 }  // namespace
 
-FormFactor AudioSupport::GetEndpointFormFactor(const String& device_id) {
-  return NeutralOnThrow(kFF_NumFormFactors, [&]() -> FormFactor {
-    FormFactor result = kFF_NumFormFactors;
-    if (ComPtr<IMMDevice> device = DeviceFromId(device_id)) {
-      if (std::optional<FormFactor> reported = PropertyFormFactor(device.get())) result = *reported;
-    }
-    // A headphone endpoint stays one; otherwise the driver's flags, when they decide, override.
-    if (result == kFF_Headphones) return result;
-    std::optional<DWORD> driver = ReadDriverCodeOf(FxPropertiesKey(EndpointGuidAfterDot(device_id)));
-    if (driver && *driver != kNoDecision) result = static_cast<FormFactor>(*driver);
-    return result;
-  });
+FormFactor DeviceFormFactor(const String& device_id) {
+  FormFactor result = kFF_NumFormFactors;
+  if (ComPtr<IMMDevice> device = DeviceFromId(device_id)) {
+    if (std::optional<FormFactor> reported = PropertyFormFactor(device.get())) result = *reported;
+  }
+  // A headphone endpoint stays one; otherwise the driver's flags, when they decide, override.
+  if (result == kFF_Headphones) return result;
+  std::optional<DWORD> driver = ReadDriverCodeOf(FxPropertiesKey(EndpointGuidAfterDot(device_id)));
+  if (driver && *driver != kNoDecision) result = static_cast<FormFactor>(*driver);
+  return result;
 }
 
-FormFactor AudioNotify::GetEndpointFormFactor(const String& apo_reg_path) {
-  return NeutralOnThrow(kFF_NumFormFactors, [&]() -> FormFactor {
-    if (!m_AudioSupport) return kFF_NumFormFactors;  // released: nothing to ask with
+FormFactor OwnEndpointFormFactor(AudioSupport& support, const String& render_key,
+                                 const String& apo_reg_path) {
+  std::optional<DWORD> driver = ReadDriverCodeOf(render_key + kFxPropertiesSubkey);
+  if (driver && *driver != kNoDecision) return static_cast<FormFactor>(*driver);
 
-    std::optional<DWORD> driver = ReadDriverCodeOf(GetRenderKey() + kFxPropertiesSubkey);
-    if (driver && *driver != kNoDecision) return static_cast<FormFactor>(*driver);
-
-    // The codec's own headphone state can only say "headphones" or nothing; a "VEN_14F1" codec's
-    // decides alone, without a look at a "VEN_111D" codec's.
-    std::optional<bool> headphones;
-    if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_14F1")))
-      headphones = ApoRootReportsHeadphones();
-    else if (m_AudioSupport->IsVendorID(apo_reg_path, TEXT("VEN_111D")))
-      headphones = IdtReportsHeadphones();
-    return headphones.value_or(false) ? kFF_Headphones : kFF_NumFormFactors;
-  });
+  // The codec's own headphone state can only say "headphones" or nothing; a "VEN_14F1" codec's
+  // decides alone, without a look at a "VEN_111D" codec's.
+  std::optional<bool> headphones;
+  if (support.IsVendorID(apo_reg_path, TEXT("VEN_14F1")))
+    headphones = ApoRootReportsHeadphones();
+  else if (support.IsVendorID(apo_reg_path, TEXT("VEN_111D")))
+    headphones = IdtReportsHeadphones();
+  return headphones.value_or(false) ? kFF_Headphones : kFF_NumFormFactors;
 }
 
-FormFactor AudioNotify::GetEndpointFormFactor() {
-  return NeutralOnThrow(kFF_NumFormFactors, [&]() -> FormFactor {
-    // Only whether a device came back counts, not the result code.
-    std::optional<String> id = DefaultRenderEndpointId(eMultimedia, false);
-    if (!id) return kFF_NumFormFactors;
-    std::optional<DWORD> driver = ReadDriverCodeOf(FxPropertiesKey(EndpointGuidAfterDot(*id)));
-    return driver ? static_cast<FormFactor>(*driver) : kFF_NumFormFactors;
-  });
+FormFactor DefaultEndpointFormFactor() {
+  // Only whether a device came back counts, not the result code.
+  std::optional<String> id = DefaultRenderEndpointId(eMultimedia, false);
+  if (!id) return kFF_NumFormFactors;
+  std::optional<DWORD> driver = ReadDriverCodeOf(FxPropertiesKey(EndpointGuidAfterDot(*id)));
+  return driver ? static_cast<FormFactor>(*driver) : kFF_NumFormFactors;
 }
 
 }  // namespace Ostrel

@@ -3,31 +3,13 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
-#include "ostrel/AudioSupport.h"
 #include "ostrel/Export.h"
 #include "ostrel/FormFactor.h"
 #include "ostrel/NotificationCallback.h"
 #include "ostrel/Text.h"
 
-struct IZelvarEndpointInfo;
-struct IZelvarEndpointInfo4;
-
 namespace Ostrel {
-
-class NotificationClient;
-
-namespace detail {
-// Closes the stop event; defined where the platform is known, so that this header needs none.
-struct EventCloser {
-  void operator()(void* event) const;
-};
-// Destroys the device notification client directly: its Release never frees it.
-struct NotificationClientDeleter {
-  void operator()(NotificationClient* client) const;
-};
-}  // namespace detail
 
 // Threads and calls:
 // - The host creates, queries, shuts down and releases the service from its own thread, with COM
@@ -41,6 +23,8 @@ struct NotificationClientDeleter {
 //   does the same and then releases the helper and the stop event. Both may be repeated.
 // - Each device arrival starts a preset-registration thread that provisions the new endpoint
 //   600 ms later; it uses nothing of the service and may outlive it.
+// - No operation lets an exception out: a failure, of the platform or of memory, shows only in
+//   the results (an operation's neutral answer, or nothing done).
 class OSTREL_API AudioNotify {
  public:
   AudioNotify(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
@@ -50,7 +34,7 @@ class OSTREL_API AudioNotify {
   AudioNotify& operator=(const AudioNotify&) = delete;
 
   // The APO settings path given to the constructor, unchanged. Safe from any thread.
-  const String& RegistryPath() const { return m_RegPath; }
+  const String& RegistryPath() const;
 
   void ShutdownNotifications();
   void Dispose();
@@ -69,27 +53,10 @@ class OSTREL_API AudioNotify {
   void SetupConfigFiles();
 
  private:
-  void SetupRegistryNotification();
-  void SetupHeadsetDetection();
-  void TeardownRegistryNotification();
-  static void sRegNotifyThread(void* obj);
-  static void sHeadsetNotifyThread(void* obj);
-  void RegNotifyThread();
-  void HeadsetNotifyThread();
-  String GetRenderKey() const;
-  IZelvarEndpointInfo* FindEndpointInfo();
-  bool IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connected);
-  void SetRegistryHeadsetValue(bool headset_connected);
-  void CleanUp();
-
-  bool m_RegisteredWithMMDeviceEnumerator = false;
-  std::unique_ptr<NotificationClient, detail::NotificationClientDeleter> m_NotifyClient;
-  std::shared_ptr<NotificationCallback> m_Callback;
-  String m_RegPath;
-  std::unique_ptr<AudioSupport> m_AudioSupport;
-  std::thread m_HeadsetNotifyThread;
-  std::thread m_RegNotifyThread;
-  std::unique_ptr<void, detail::EventCloser> m_StopThreadEvent;
+  // What the service holds: its client, callback, path, query helper, watchers and stop event.
+  // Kept out of this header, so that a host's build sees only the interface.
+  class Impl;
+  std::unique_ptr<Impl> m_Impl;
 };
 
 }  // namespace Ostrel

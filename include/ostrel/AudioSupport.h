@@ -1,9 +1,7 @@
 // Questions about the machine's render endpoints, answered from the registry.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "ostrel/Export.h"
 #include "ostrel/FormFactor.h"
@@ -17,7 +15,7 @@ namespace Ostrel {
 // reached by the host's thread and by the headset watcher); its cache is guarded by a lock that is
 // never held while the registry is read. The other queries keep no state. Dispose must not run
 // while a query on the same object does. GetEndpointFormFactor uses COM as the calling thread has
-// it and does not initialise COM itself.
+// it and does not initialise COM itself. No operation lets an exception out.
 class OSTREL_API AudioSupport {
  public:
   AudioSupport();
@@ -43,9 +41,9 @@ class OSTREL_API AudioSupport {
   void Dispose();
 
  private:
-  using VendorAnswers = std::map<String, bool>;
-  std::unique_ptr<std::map<String, VendorAnswers>> vendor_id_map;
-  std::mutex m_VendorIdLock;
+  // The vendor-id cache and its lock, kept out of this header.
+  class Impl;
+  std::unique_ptr<Impl> m_Impl;
 };
 
 }  // namespace Ostrel

@@ -1,0 +1,24 @@
+// The form-factor queries, which the public classes answer with: by device id, of a service's own
+// endpoint, and of the default multimedia endpoint. Each only reads; each gives
+// kFF_NumFormFactors when nothing decides.
+#pragma once
+
+#include "ostrel/AudioSupport.h"
+#include "ostrel/FormFactor.h"
+#include "ostrel/Text.h"
+
+namespace Ostrel {
+
+// The endpoint's own form-factor property, then the driver reading of the key that the part of
+// `device_id` after its last "." names.
+FormFactor DeviceFormFactor(const String& device_id);
+
+// The driver reading of `render_key`'s "FxProperties", then the codec's headphone state for a
+// "VEN_14F1" or "VEN_111D" codec, found by `support`'s vendor test for `apo_reg_path`.
+FormFactor OwnEndpointFormFactor(AudioSupport& support, const String& render_key,
+                                 const String& apo_reg_path);
+
+// The driver reading of the default render endpoint of the multimedia role.
+FormFactor DefaultEndpointFormFactor();
+
+}  // namespace Ostrel
