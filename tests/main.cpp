@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testing/crash_exit.h"
+
 #ifndef _WIN32
 #include "platform/model/model.h"
 #include "testing/machine.h"
@@ -21,6 +23,7 @@ class UnsupportedCallsFail : public testing::EmptyTestEventListener {
 #endif
 
 int main(int argc, char** argv) {
+  ostrel_exit_on_crash();
   testing::InitGoogleTest(&argc, argv);
 #ifndef _WIN32
   testing::UnitTest::GetInstance()->listeners().Append(new UnsupportedCallsFail);

@@ -22,6 +22,7 @@
 
 #include "ostrel/ostrel_c.h"
 #include "testing/c_machine/c_machine.h"
+#include "testing/crash_exit.h"
 #include "tests/c_interface/check.h"
 
 /* ---- What a host has of its platform: a lock, its thread, a pause ---------------------------- */
@@ -821,6 +822,7 @@ static const struct {
 };
 
 int main(int argc, char** argv) {
+  ostrel_exit_on_crash();
   size_t i;
   int ran = 0;
   int failed_cases = 0;

@@ -12,6 +12,7 @@
 
 #include "ostrel/ostrel_c.h"
 #include "testing/c_machine/c_machine.h"
+#include "testing/crash_exit.h"
 #include "tests/c_interface/check.h"
 
 #define GUID_TEXT "{5C2E7A91-3F4B-4D68-A0B1-C2D3E4F5A6B7}"
@@ -98,6 +99,7 @@ static void run(c_machine* machine) {
 }
 
 int main(void) {
+  ostrel_exit_on_crash();
   c_machine* machine = c_machine_create();
   if (!machine) {
     fprintf(stderr, "no machine\n");
