@@ -1,11 +1,10 @@
 // The C interface (ostrel/ostrel_c.h): handles over the public C++ classes, and the boundary at
-// which every C++ exception ends as the operation's neutral answer. It uses the library through
-// its public headers only, as any C++ host would, so that the C layer follows the C++ one
-// whatever the classes hold inside.
+// which every C++ exception ends as the operation's neutral answer. Of the library it uses the
+// public classes only, as any C++ host would (and the no-throw helpers), so that the C layer
+// follows the C++ one whatever the classes hold inside.
 #include "ostrel/ostrel_c.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -20,6 +19,8 @@
 #include "ostrel/Text.h"
 #include "ostrel/Trace.h"
 
+#include "common/no_throw.h"
+
 static_assert(std::is_same<ostrel_char, Ostrel::Char>::value,
               "the C text type is the C++ interface's character");
 static_assert(static_cast<int>(OSTREL_FF_INTERNAL_SPEAKERS) == Ostrel::kFF_InternalSpeakers &&
@@ -30,6 +31,8 @@ static_assert(static_cast<int>(OSTREL_FF_INTERNAL_SPEAKERS) == Ostrel::kFF_Inter
 
 namespace {
 
+using Ostrel::NeutralOnThrow;
+using Ostrel::NothingOnThrow;
 using Ostrel::String;
 
 // The callbacks struct as its first version ended: a host's size must reach this far. Later
@@ -37,71 +40,29 @@ using Ostrel::String;
 constexpr size_t kFirstCallbacksSize =
     offsetof(ostrel_callbacks, device_added) + sizeof(ostrel_callbacks::device_added);
 
-// The host's callbacks behind the C++ callback interface. Every call passes a gate that the
-// shutdown closes and waits on: a call that is still running when the C++ shutdown returns (one
-// of a device notification client whose unregistration failed, which the service only silences)
-// is waited for, and none starts afterwards. So the host may free its context once the shutdown
-// has returned, whatever the platform did.
+// The host's callbacks behind the C++ callback interface. The service promises that none of its
+// calls runs or starts once its shutdown or release has returned, so the host may free its context
+// then.
 class HostCallbacks final : public Ostrel::NotificationCallback {
  public:
   explicit HostCallbacks(const ostrel_callbacks& callbacks) : m_Callbacks(callbacks) {}
 
   void DefaultDeviceChanged(const String& device_id) override {
-    Call(m_Callbacks.default_device_changed, device_id.c_str());
+    if (m_Callbacks.default_device_changed)
+      m_Callbacks.default_device_changed(m_Callbacks.context, device_id.c_str());
   }
   void SpeakerTypeChangedInRegistry(const String& reg_path, Ostrel::FormFactor new_form_factor) override {
-    Call(m_Callbacks.speaker_type_changed_in_registry, reg_path.c_str(),
-         static_cast<ostrel_form_factor>(new_form_factor));
+    if (m_Callbacks.speaker_type_changed_in_registry)
+      m_Callbacks.speaker_type_changed_in_registry(m_Callbacks.context, reg_path.c_str(),
+                                                   static_cast<ostrel_form_factor>(new_form_factor));
   }
   void DeviceAdded(const String& device_id) override {
-    Call(m_Callbacks.device_added, device_id.c_str());
-  }
-
-  // Lets no call start any more and waits, without time-out, for those running to return.
-  void Close() {
-    std::unique_lock<std::mutex> lock(m_Lock);
-    m_Closed = true;
-    m_Idle.wait(lock, [this] { return m_Running == 0; });
+    if (m_Callbacks.device_added) m_Callbacks.device_added(m_Callbacks.context, device_id.c_str());
   }
 
  private:
-  template <typename Function, typename... Arguments>
-  void Call(Function function, Arguments... arguments) {
-    if (function == nullptr) return;
-    {
-      std::lock_guard<std::mutex> lock(m_Lock);
-      if (m_Closed) return;
-      ++m_Running;
-    }
-    function(m_Callbacks.context, arguments...);
-    std::lock_guard<std::mutex> lock(m_Lock);
-    if (--m_Running == 0) m_Idle.notify_all();
-  }
-
   const ostrel_callbacks m_Callbacks;
-  std::mutex m_Lock;
-  std::condition_variable m_Idle;
-  int m_Running = 0;
-  bool m_Closed = false;
 };
-
-// Runs `operation`; anything it throws ends it with `neutral`.
-template <typename Result, typename Operation>
-Result Guarded(Result neutral, Operation operation) noexcept {
-  try {
-    return operation();
-  } catch (...) {
-    return neutral;
-  }
-}
-
-template <typename Operation>
-void Guarded(Operation operation) noexcept {
-  try {
-    operation();
-  } catch (...) {
-  }
-}
 
 // Writes the text that `answer` gives into the host's buffer, as ostrel_result says. An answer
 // that throws gives the empty text.
@@ -151,17 +112,15 @@ struct ostrel_support {
 struct ostrel_notify {
   ostrel_notify(std::shared_ptr<HostCallbacks> host, const String& registry_path,
                 bool register_for_device_notifications, bool monitor_ep_settings)
-      : callbacks(host),
-        service(std::move(host), registry_path, register_for_device_notifications, monitor_ep_settings) {}
+      : service(std::move(host), registry_path, register_for_device_notifications, monitor_ep_settings) {}
 
-  std::shared_ptr<HostCallbacks> callbacks;
   Ostrel::AudioNotify service;
 };
 
 extern "C" {
 
 void OSTREL_CALL ostrel_set_trace_listener(ostrel_trace_listener listener, void* context) {
-  Guarded([&] {
+  NothingOnThrow([&] {
     // Without memory for the binding the texts are discarded: the host asked for the old
     // listener to go, and it goes.
     std::unique_ptr<TraceBinding> next;
@@ -176,13 +135,13 @@ void OSTREL_CALL ostrel_set_trace_listener(ostrel_trace_listener listener, void*
 // ---- The query helper ----
 
 ostrel_support* OSTREL_CALL ostrel_support_create(void) {
-  return Guarded<ostrel_support*>(nullptr, [] { return new ostrel_support; });
+  return NeutralOnThrow<ostrel_support*>(nullptr, [] { return new ostrel_support; });
 }
 
 int OSTREL_CALL ostrel_support_is_vendor_id(ostrel_support* support, const ostrel_char* apo_reg_path,
                                             const ostrel_char* vendor_id) {
   if (support == nullptr || apo_reg_path == nullptr || vendor_id == nullptr) return 0;
-  return Guarded(0, [&] { return support->object.IsVendorID(apo_reg_path, vendor_id) ? 1 : 0; });
+  return NeutralOnThrow(0, [&] { return support->object.IsVendorID(apo_reg_path, vendor_id) ? 1 : 0; });
 }
 
 ostrel_result OSTREL_CALL ostrel_support_get_endpoint_guid_from_apo_endpoint(
@@ -196,17 +155,17 @@ ostrel_result OSTREL_CALL ostrel_support_get_endpoint_guid_from_apo_endpoint(
 ostrel_form_factor OSTREL_CALL ostrel_support_get_endpoint_form_factor(ostrel_support* support,
                                                                        const ostrel_char* device_id) {
   if (support == nullptr || device_id == nullptr) return OSTREL_FF_NUM_FORM_FACTORS;
-  return Guarded<ostrel_form_factor>(OSTREL_FF_NUM_FORM_FACTORS,
+  return NeutralOnThrow<ostrel_form_factor>(OSTREL_FF_NUM_FORM_FACTORS,
                                      [&] { return support->object.GetEndpointFormFactor(device_id); });
 }
 
 void OSTREL_CALL ostrel_support_dispose(ostrel_support* support) {
-  if (support != nullptr) Guarded([&] { support->object.Dispose(); });
+  if (support != nullptr) NothingOnThrow([&] { support->object.Dispose(); });
 }
 
 void OSTREL_CALL ostrel_support_release(ostrel_support* support) {
   if (support == nullptr) return;
-  Guarded([&] { support->object.Dispose(); });
+  NothingOnThrow([&] { support->object.Dispose(); });
   delete support;
 }
 
@@ -218,7 +177,7 @@ ostrel_notify* OSTREL_CALL ostrel_notify_create(const ostrel_callbacks* callback
                                                 int monitor_ep_settings) {
   if (registry_path == nullptr) return nullptr;
   if (callbacks != nullptr && callbacks->size < kFirstCallbacksSize) return nullptr;
-  return Guarded<ostrel_notify*>(nullptr, [&] {
+  return NeutralOnThrow<ostrel_notify*>(nullptr, [&] {
     ostrel_callbacks known = {};
     if (callbacks != nullptr) std::memcpy(&known, callbacks, std::min(callbacks->size, sizeof(known)));
     known.size = sizeof(known);
@@ -236,18 +195,12 @@ ostrel_result OSTREL_CALL ostrel_notify_registry_path(const ostrel_notify* notif
 
 void OSTREL_CALL ostrel_notify_shutdown_notifications(ostrel_notify* notify) {
   if (notify == nullptr) return;
-  Guarded([&] {
-    notify->service.ShutdownNotifications();
-    notify->callbacks->Close();
-  });
+  NothingOnThrow([&] { notify->service.ShutdownNotifications(); });
 }
 
 void OSTREL_CALL ostrel_notify_dispose(ostrel_notify* notify) {
   if (notify == nullptr) return;
-  Guarded([&] {
-    notify->service.Dispose();
-    notify->callbacks->Close();
-  });
+  NothingOnThrow([&] { notify->service.Dispose(); });
 }
 
 void OSTREL_CALL ostrel_notify_release(ostrel_notify* notify) {
@@ -259,23 +212,23 @@ void OSTREL_CALL ostrel_notify_release(ostrel_notify* notify) {
 ostrel_form_factor OSTREL_CALL ostrel_notify_get_endpoint_form_factor(ostrel_notify* notify,
                                                                       const ostrel_char* apo_reg_path) {
   if (notify == nullptr || apo_reg_path == nullptr) return OSTREL_FF_NUM_FORM_FACTORS;
-  return Guarded<ostrel_form_factor>(OSTREL_FF_NUM_FORM_FACTORS,
+  return NeutralOnThrow<ostrel_form_factor>(OSTREL_FF_NUM_FORM_FACTORS,
                                      [&] { return notify->service.GetEndpointFormFactor(apo_reg_path); });
 }
 
 ostrel_form_factor OSTREL_CALL ostrel_notify_get_default_endpoint_form_factor(ostrel_notify* notify) {
   if (notify == nullptr) return OSTREL_FF_NUM_FORM_FACTORS;
-  return Guarded<ostrel_form_factor>(OSTREL_FF_NUM_FORM_FACTORS,
+  return NeutralOnThrow<ostrel_form_factor>(OSTREL_FF_NUM_FORM_FACTORS,
                                      [&] { return notify->service.GetEndpointFormFactor(); });
 }
 
 int OSTREL_CALL ostrel_notify_is_default_endpoint(ostrel_notify* notify, const ostrel_char* device_id) {
   if (notify == nullptr || device_id == nullptr) return 0;
-  return Guarded(0, [&] { return notify->service.IsDefaultEndpoint(device_id); });
+  return NeutralOnThrow(0, [&] { return notify->service.IsDefaultEndpoint(device_id); });
 }
 
 void OSTREL_CALL ostrel_notify_setup_config_files(ostrel_notify* notify) {
-  if (notify != nullptr) Guarded([&] { notify->service.SetupConfigFiles(); });
+  if (notify != nullptr) NothingOnThrow([&] { notify->service.SetupConfigFiles(); });
 }
 
 }  // extern "C"

@@ -64,8 +64,8 @@ bool ReadString(HKEY key, const WCHAR* name, String& value, DWORD* type_out) {
 }
 
 LSTATUS WriteDword(HKEY key, const WCHAR* name, DWORD value) {
-  const BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                        static_cast<BYTE>(value >> 24)};
+  const BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                        static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
   return RegSetValueExW(key, name, 0, REG_DWORD, data, sizeof(data));
 }
 

@@ -124,7 +124,8 @@ class AudioNotify::Impl {
 
   void SetupHeadsetDetection() {
     NothingOnThrow([&] {
-      m_HeadsetNotifyThread = std::make_unique<HeadsetWatcher>(m_RegPath, *m_AudioSupport, m_StopThreadEvent.get());
+      m_HeadsetNotifyThread =
+          std::make_unique<HeadsetWatcher>(m_RegPath, *m_AudioSupport, m_StopThreadEvent.get());
     });
   }
 
@@ -179,7 +180,8 @@ FormFactor AudioNotify::GetEndpointFormFactor(const String& apo_reg_path) {
   return NeutralOnThrow(kFF_NumFormFactors, [&] {
     // After the release there is no helper to ask with.
     AudioSupport* support = m_Impl ? m_Impl->Support() : nullptr;
-    return support ? OwnEndpointFormFactor(*support, m_Impl->GetRenderKey(), apo_reg_path) : kFF_NumFormFactors;
+    if (!support) return kFF_NumFormFactors;
+    return OwnEndpointFormFactor(*support, m_Impl->GetRenderKey(), apo_reg_path);
   });
 }
 

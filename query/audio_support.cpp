@@ -53,7 +53,8 @@ bool HasVendorIdValue(HKEY properties, const String& vendor_id) {
 // passed over.
 template <typename Match>
 String FirstEndpointWhoseProperties(Match matches) {
-  UniqueKey list = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kRenderListKey, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
+  UniqueKey list =
+      OpenAudioStackKey(HKEY_LOCAL_MACHINE, kRenderListKey, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
   if (!list) return String();
   for (const String& endpoint : SubKeyNames(list.get())) {
     UniqueKey properties = OpenAudioStackKey(list.get(), endpoint + kPropertiesSubkey, KEY_QUERY_VALUE);
