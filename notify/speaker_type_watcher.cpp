@@ -64,9 +64,10 @@ void SpeakerTypeWatcher::RegNotifyThread() {
   if (!apo.key && !driver.key) return;
 
   // The initial reading. The driver reading starts from the APO's code, and whichever source
-  // read last decides what the host is taken to know. Each key is armed before it is read, as in
-  // the loop, so that a write made during the reading wakes the wait; a key none of whose values
-  // reads is left out of the wait for good.
+  // read last decides what the host is taken to know. Each key is armed before it is read, so
+  // that a write made during the reading wakes the wait (nobody waits for this reading, so the
+  // arming costs the host nothing here); a key none of whose values reads is left out of the
+  // wait for good.
   DWORD code = kNoDecision;
   std::optional<FormFactor> last;
   if (apo.key) {
@@ -87,6 +88,23 @@ void SpeakerTypeWatcher::RegNotifyThread() {
   }
   Trace(TEXT("Read speaker type: "), code);
 
+  // A reading tells the host when its form factor differs from the last one; one that has none
+  // is taken in all the same, so that the next reading with a form factor is told.
+  auto tell = [&](std::optional<FormFactor> now) {
+    if (now == last) return;
+    last = now;
+    if (now) m_Callback.SpeakerTypeChangedInRegistry(m_RegPath, *now);
+  };
+  // A value that does not read changes nothing.
+  auto tell_apo_reading = [&] {
+    DWORD new_code = kNoDecision;
+    if (!ReadDwordOfAnyType(apo.key.get(), speaker_prop, new_code)) return;
+    const std::optional<FormFactor> now = FormFactorFromApoCode(new_code);
+    if (now != last) Trace(TEXT("Speaker type changed to "), new_code);
+    tell(now);
+  };
+  auto tell_driver_reading = [&] { tell(FormFactorFromDriverCode(ReadDriverCode(driver.key.get(), kNoDecision))); };
+
   for (;;) {
     // A pending change comes before the stop: the list is in that order, and the lowest
     // signalled entry is taken.
@@ -102,30 +120,22 @@ void SpeakerTypeWatcher::RegNotifyThread() {
     DWORD taken = WaitForMultipleObjects(count + 1, waits, FALSE, INFINITE);
     if (taken >= WAIT_OBJECT_0 + count) break;  // the stop event, or a wait that cannot work
 
-    // The key is armed again before it is read, so that a change made while this one is handled
-    // (the host's call included) wakes the wait once more instead of being lost; a reading that
-    // finds nothing new calls nobody.
+    // The host is told first and the key armed after, so that a change reaches the host after
+    // one reading, as soon as the platform allows. A write made between that reading and the
+    // arming (the host's call included) wakes nothing, so the key is read once more after the
+    // arming, and the host told again if the value moved meanwhile; a write after the arming
+    // wakes the wait as usual.
     WatchedKey* source = sources[taken - WAIT_OBJECT_0];
-    std::optional<FormFactor> now;
-    bool decided = false;
     if (source == &apo) {
+      tell_apo_reading();
       apo.Arm();
-      DWORD new_code = kNoDecision;
-      if (ReadDwordOfAnyType(apo.key.get(), speaker_prop, new_code)) {
-        now = FormFactorFromApoCode(new_code);
-        decided = now != last;
-        if (decided) Trace(TEXT("Speaker type changed to "), new_code);
-      }
+      if (apo.watched) tell_apo_reading();
     } else {
       // Changes within the pause are taken in by the one reading after it.
       Sleep(kDriverSettleMs);
+      tell_driver_reading();
       driver.Arm();
-      now = FormFactorFromDriverCode(ReadDriverCode(driver.key.get(), kNoDecision));
-      decided = now != last;
-    }
-    if (decided) {
-      last = now;
-      if (now) m_Callback.SpeakerTypeChangedInRegistry(m_RegPath, *now);
+      if (driver.watched) tell_driver_reading();
     }
   }
 }
