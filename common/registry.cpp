@@ -3,6 +3,11 @@
 #include <vector>
 
 namespace Ostrel {
+namespace {
+
+constexpr size_t kFirstStringBytes = 512;
+
+}  // namespace
 
 UniqueKey OpenAudioStackKey(HKEY root, const String& path, REGSAM access) {
   UniqueKey key;
@@ -44,7 +49,9 @@ String TextFromData(const BYTE* data, DWORD bytes) {
 }
 
 bool ReadString(HKEY key, const WCHAR* name, String& value, DWORD* type_out) {
-  std::vector<BYTE> data(64, 0);
+  // Room for the strings the library reads (class ids, paths of files and keys) at the first
+  // call: each call that is too small costs another round trip to the registry.
+  std::vector<BYTE> data(kFirstStringBytes, 0);
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD type = REG_NONE;
     DWORD size = static_cast<DWORD>(data.size());
