@@ -26,6 +26,8 @@ void BM_IsVendorIDFirstQuery(benchmark::State& state) {
   BenchMachine bench;
   AddScanEndpoints(bench, endpoints, values);
   const String path = ApoPath(Guid(0));
+  // The scan sees the values it is to read: their text is found.
+  BENCH_EXPECT(state, Ostrel::AudioSupport().IsVendorID(path, TEXT("High Definition Audio")));
   for (auto _ : state) {
     Ostrel::AudioSupport support;
     benchmark::DoNotOptimize(support.IsVendorID(path, kVendor));

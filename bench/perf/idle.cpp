@@ -1,0 +1,209 @@
+// What the watchers cost while nothing changes, and how long ShutdownNotifications takes: idle,
+// and while one of the watchers' own pauses runs.
+#include <thread>
+
+#include "bench/perf/perf.h"
+
+namespace ostrel_perf {
+namespace {
+
+constexpr double kDriverPauseMs = 350;
+constexpr double kHeadsetStartMs = 600;
+constexpr double kPollMs = 300;
+
+const char* const kHeadsetState = "IZelvarEndpointInfo4::GetHeadsetState";
+const char* const kInfo4Path = "IZelvarEndpointInfo4::GetRegistryPath";
+
+// An endpoint as a laptop's speakers have it for the watchers: the codec's hardware id (a
+// "VEN_14F1" codec, whose headset state the APO root key records), the APO's value and the
+// driver's flags, which say internal speakers.
+void AddWatchedEndpoint(ostrel_testing::Machine& machine, const String& guid) {
+  machine.AddRenderEndpoint(guid);
+  SetString(Properties(guid), kHardwareIdValue, HardwareId());
+  SetDword(ApoPath(guid), kSpeakerValue, 1);
+  SetDword(FxProperties(guid), kHeadphoneMode, 0);
+  SetDword(FxProperties(guid), kInternalMode, 1);
+}
+
+// Waits until the headset watchers of `services` services have made their first check and a
+// poll after it (the model counts their calls; on Windows their pause and a poll are waited out).
+void WaitForHeadsetWatchers(int services, const CallCounts& before) {
+  if (CountsCalls()) {
+    WaitUntil([&] { return Difference(SnapshotCalls(), before).Of(kHeadsetState) >= 2L * services; },
+              std::chrono::seconds(10), std::chrono::milliseconds(5));
+    return;
+  }
+  SleepFor(kHeadsetStartMs + kPollMs + 200);
+}
+
+// Context switches of the process over `seconds`, or -1.
+long long SwitchesOver(double seconds) {
+  const long long before = ContextSwitches();
+  SleepFor(seconds * 1000);
+  const long long after = ContextSwitches();
+  return before < 0 || after < 0 ? -1 : after - before;
+}
+
+}  // namespace
+
+void RunIdle(const Options& options, Report& report) {
+  const std::string section = "idle";
+  const double seconds = options.idle_seconds;
+  ostrel_testing::Machine machine;
+  ComScope com;
+  const String guid = Guid(3, 0);
+  AddWatchedEndpoint(machine, guid);
+
+  // Context switches of the threads of the library (the measuring thread's are left out) show
+  // each wake-up, and under Wine each registry call as well: every one is a round trip to the
+  // wineserver, which the calling thread waits for. The process's own switches while nothing of
+  // the library runs are taken off the figures below.
+  const long long baseline = SwitchesOver(seconds);
+
+  auto host = std::make_shared<Host>();
+  {
+    TraceCounter started(TEXT("Read speaker type: "));
+    Ostrel::AudioNotify service(host, ApoPath(guid), false, false);
+    if (!started.WaitFor(1)) report.Fail("the speaker-type watcher did not start");
+    SleepFor(100);
+    const CallCounts before = SnapshotCalls();
+    const long long switches = SwitchesOver(seconds);
+    const CallCounts idle = Difference(SnapshotCalls(), before);
+    const std::string per_second = " per second, nothing changes";
+    if (switches >= 0 && baseline >= 0)
+      report.AddBound(section, "speaker-type watcher: context switches" + per_second,
+                      "0", static_cast<double>(switches - baseline) / seconds, 1.0 / seconds, Count,
+                      "0 (+-1 switch)");
+    else
+      report.AddInfo(section, "speaker-type watcher: context switches" + per_second, "n/a (no /proc here)");
+    if (CountsCalls()) {
+      report.AddBound(section, "speaker-type watcher: waits entered" + per_second, "0",
+                      static_cast<double>(idle.Of("WaitForMultipleObjects")) / seconds, 0, Count, "0");
+      report.AddBound(section, "speaker-type watcher: registry calls" + per_second, "0",
+                      static_cast<double>(idle.Registry()) / seconds, 0, Count, "0");
+    } else {
+      report.AddInfo(section, "speaker-type watcher: registry calls" + per_second, "n/a (counted on the model)");
+    }
+    service.ShutdownNotifications();
+  }
+
+  // The headset watcher polls by design: each poll asks the component, and, when it reports no
+  // headset, reads the codec's own state, which for a "VEN_14F1" codec is the APO root key's
+  // value: one open, one read and one close. The vendor tests come from the cache.
+  SetDword(kApoRoot, kSpeakerValue, 1);
+  machine.SetApoEndpoints({{ApoPath(guid)}});
+  {
+    const CallCounts start = SnapshotCalls();
+    Ostrel::AudioNotify service(host, ApoPath(guid), false, true);
+    WaitForHeadsetWatchers(1, start);
+    for (bool headset : {false, true}) {
+      if (headset) {
+        machine.SetApoHeadset(0, true);
+        // Its next poll sees the headset and records it; the poll after that is a poll like any.
+        SleepFor(2 * kPollMs + 100);
+      }
+      const CallCounts before = SnapshotCalls();
+      const long long switches = SwitchesOver(options.poll_seconds);
+      const CallCounts polled = Difference(SnapshotCalls(), before);
+      const std::string state = headset ? "headset plugged" : "no headset";
+      if (CountsCalls()) {
+        const double polls = static_cast<double>(polled.Of(kHeadsetState));
+        if (polls <= 0) {
+          report.Fail("the headset watcher did not poll");
+          break;
+        }
+        report.Note("headset watcher, " + state + ", per poll: " + polled.RegistryDetail(polls));
+        report.AddBound(section, "headset watcher, " + state + ": registry calls per poll",
+                        headset ? "0" : "3", static_cast<double>(polled.Registry()) / polls, headset ? 0 : 3, Count,
+                        headset ? "0" : "3");
+        const double component = static_cast<double>(polled.Of(kHeadsetState) + polled.Of(kInfo4Path) +
+                                                     polled.Of("IZelvarEndpointInfo::GetRegistryPath"));
+        report.AddBound(section, "headset watcher, " + state + ": component calls per poll", headset ? "1" : "2",
+                        component / polls, headset ? 1 : 2, Count, headset ? "1" : "2");
+      }
+      if (switches >= 0 && baseline >= 0) {
+        const double designed = 1000.0 / kPollMs;
+        report.AddInfo(section, "headset watcher, " + state + ": context switches per second",
+                       Count(static_cast<double>(switches - baseline) / options.poll_seconds),
+                       Count(designed) + " polls");
+      }
+    }
+    service.ShutdownNotifications();
+  }
+}
+
+void RunShutdown(const Options& options, Report& report) {
+  const std::string section = "shutdown";
+  ostrel_testing::Machine machine;
+  ComScope com;
+  const int services = std::max(1, options.services);
+  std::vector<String> paths;
+  std::vector<ostrel_testing::FakeApoEndpoint> apo;
+  for (int i = 0; i < services; ++i) {
+    const String guid = Guid(4, i);
+    AddWatchedEndpoint(machine, guid);
+    paths.push_back(ApoPath(guid));
+    apo.push_back({paths.back()});
+  }
+  SetDword(kApoRoot, kSpeakerValue, 1);
+  machine.SetApoEndpoints(apo);
+  auto host = std::make_shared<Host>();
+
+  // Services as a host makes them: device notifications and the headset watcher both on.
+  auto start_all = [&] {
+    std::vector<std::unique_ptr<Ostrel::AudioNotify>> running;
+    const CallCounts before = SnapshotCalls();
+    for (const String& path : paths) running.push_back(std::make_unique<Ostrel::AudioNotify>(host, path, true, true));
+    WaitForHeadsetWatchers(services, before);
+    return running;
+  };
+
+  // Idle: both watchers in their waits.
+  std::vector<double> idle;
+  while (static_cast<int>(idle.size()) < options.shutdown_rounds) {
+    auto running = start_all();
+    for (auto& service : running) {
+      const Clock::time_point start = Clock::now();
+      service->ShutdownNotifications();
+      idle.push_back(Micros(Clock::now() - start).count());
+    }
+  }
+  const std::string n = " (" + std::to_string(idle.size()) + ")";
+  report.AddInfo(section, "idle, p50" + n, Us(Percentile(idle, 0.50)));
+  report.AddBound(section, "idle, p99" + n, "", Percentile(idle, 0.99), 5000, Us);
+  report.AddInfo(section, "idle, max" + n, Us(Percentile(idle, 1.0)));
+
+  // During the speaker-type watcher's pause after a driver key change: the shutdown waits for the
+  // rest of the pause, the reading and the host's call.
+  std::vector<double> beyond_driver;
+  {
+    auto running = start_all();
+    for (int i = 0; i < services && static_cast<int>(beyond_driver.size()) < options.pause_rounds; ++i) {
+      Key fx(FxProperties(Guid(4, i)));
+      const Clock::time_point written = Clock::now();
+      fx.SetDword(kHeadphoneMode, 1);
+      SleepFor(100);
+      running[i]->ShutdownNotifications();
+      beyond_driver.push_back(Micros(Clock::now() - written).count() - kDriverPauseMs * 1000);
+    }
+  }
+  const std::string nd = " (" + std::to_string(beyond_driver.size()) + ")";
+  report.AddBound(section, "during the driver key's pause: beyond the pause, p99" + nd, "350 ms pause",
+                  Percentile(beyond_driver, 0.99), 5000, Us);
+
+  // During the headset watcher's start: the stop is seen after its pause, its search of the
+  // component and its first check.
+  std::vector<double> beyond_start;
+  for (int round = 0; round < options.pause_rounds; ++round) {
+    const Clock::time_point made = Clock::now();
+    Ostrel::AudioNotify service(host, paths[round % services], true, true);
+    SleepFor(100);
+    service.ShutdownNotifications();
+    beyond_start.push_back(Micros(Clock::now() - made).count() - kHeadsetStartMs * 1000);
+  }
+  const std::string ns = " (" + std::to_string(beyond_start.size()) + ")";
+  report.AddBound(section, "during the headset watcher's start: beyond its pause, p99" + ns, "600 ms pause",
+                  Percentile(beyond_start, 0.99), 5000, Us);
+}
+
+}  // namespace ostrel_perf
