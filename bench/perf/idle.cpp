@@ -158,7 +158,23 @@ void RunShutdown(const Options& options, Report& report) {
     return running;
   };
 
-  // Idle: both watchers in their waits.
+  // Idle: the watchers in their waits. First with the speaker-type watcher alone (no device
+  // notifications, no headset watcher), then as a host makes them.
+  std::vector<double> alone;
+  while (static_cast<int>(alone.size()) < options.shutdown_rounds) {
+    std::vector<std::unique_ptr<Ostrel::AudioNotify>> running;
+    {
+      TraceCounter started(TEXT("Read speaker type: "));
+      for (const String& path : paths) running.push_back(std::make_unique<Ostrel::AudioNotify>(host, path, false, false));
+      if (!started.WaitFor(services)) report.Fail("the speaker-type watchers did not start");
+    }
+    SleepFor(50);
+    for (auto& service : running) {
+      const Clock::time_point start = Clock::now();
+      service->ShutdownNotifications();
+      alone.push_back(Micros(Clock::now() - start).count());
+    }
+  }
   std::vector<double> idle;
   while (static_cast<int>(idle.size()) < options.shutdown_rounds) {
     auto running = start_all();
@@ -168,7 +184,10 @@ void RunShutdown(const Options& options, Report& report) {
       idle.push_back(Micros(Clock::now() - start).count());
     }
   }
-  const std::string n = " (" + std::to_string(idle.size()) + ")";
+  const std::string na = " (speaker-type watcher alone, " + std::to_string(alone.size()) + ")";
+  report.AddInfo(section, "idle, p50" + na, Us(Percentile(alone, 0.50)));
+  report.AddBound(section, "idle, p99" + na, "", Percentile(alone, 0.99), 5000, Us);
+  const std::string n = " (both watchers, device notifications, " + std::to_string(idle.size()) + ")";
   report.AddInfo(section, "idle, p50" + n, Us(Percentile(idle, 0.50)));
   report.AddBound(section, "idle, p99" + n, "", Percentile(idle, 0.99), 5000, Us);
   report.AddInfo(section, "idle, max" + n, Us(Percentile(idle, 1.0)));
