@@ -6,17 +6,13 @@
 #include <cstdio>
 
 #include "testing/machine_impl.h"
+#include "testing/names.h"
 #include "testing/reg_loader.h"
+#include "testing/text.h"
 
 namespace ostrel_testing {
 
 namespace {
-
-std::string Narrow(const String& text) {
-  std::string narrow;
-  for (WCHAR c : text) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
-  return narrow;
-}
 
 bool Check(bool done, const char* what, const String& device_id) {
   if (!done) ReportMachineProblem(std::string(what) + " failed for " + Narrow(device_id));
@@ -64,13 +60,13 @@ bool Machine::LoadReg(const std::string& text) {
 const std::string& Machine::LoadRegError() const { return m_Impl->load_reg_error; }
 
 String Machine::AddRenderEndpoint(const String& guid, DWORD state, bool notify) {
-  String id = TEXT("{0.0.0.00000000}.") + guid;
+  String id = names::RenderDeviceId(guid);
   Check(m_Impl->audio.add_endpoint(eRender, guid.c_str(), state, notify) != 0, "AddRenderEndpoint", id);
   return id;
 }
 
 String Machine::AddCaptureEndpoint(const String& guid, DWORD state, bool notify) {
-  String id = TEXT("{0.0.1.00000000}.") + guid;
+  String id = names::CaptureDeviceId(guid);
   Check(m_Impl->audio.add_endpoint(eCapture, guid.c_str(), state, notify) != 0, "AddCaptureEndpoint", id);
   return id;
 }

@@ -12,33 +12,9 @@
 
 namespace ostrel_testing {
 
-struct AudioControl {
-  AudioService_ResetFunction reset = nullptr;
-  AudioService_AddEndpointFunction add_endpoint = nullptr;
-  AudioService_RemoveEndpointFunction remove_endpoint = nullptr;
-  AudioService_SetStateFunction set_state = nullptr;
-  AudioService_SetDefaultFunction set_default = nullptr;
-  AudioService_SetPropertyFunction set_property = nullptr;
-  AudioService_WaitIdleFunction wait_idle = nullptr;
-  AudioService_FailFunction fail = nullptr;
-  AudioService_LiveObjectsFunction live_objects = nullptr;
-  AudioService_ShutdownFunction shutdown = nullptr;
-  AudioService_AnnounceArrivalFunction announce_arrival = nullptr;
-  AudioService_RegisteredClientFunction registered_client = nullptr;
-};
-
-struct ApoControl {
-  FakeApo_ResetFunction reset = nullptr;
-  FakeApo_AddEndpointFunction add_endpoint = nullptr;
-  FakeApo_SetHeadsetFunction set_headset = nullptr;
-  FakeApo_FailFunction fail = nullptr;
-  FakeApo_OutstandingFunction outstanding = nullptr;
-  FakeApo_UnregisterFunction unregister = nullptr;
-};
-
 struct Machine::Impl {
-  AudioControl audio;
-  ApoControl apo;
+  AudioServiceControl audio;
+  FakeApoControl apo;
   std::string load_reg_error;
   // What the fresh machine itself held once it was set up.
   Holdings at_start;

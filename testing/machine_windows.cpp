@@ -6,23 +6,20 @@
 #include <cstdlib>
 
 #include "testing/machine_impl.h"
+#include "testing/names.h"
 #include "testing/native_view.h"
+#include "testing/text.h"
 
 namespace ostrel_testing {
 
 namespace {
 
-constexpr const WCHAR* kAudioServerKey = L"CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}";
-constexpr const WCHAR* kApoServerKey = L"CLSID\\{FCDE348C-3789-43E4-B80D-BED94FBB02B8}";
-
-// What a test may have left behind, and what the machine starts without.
+// What a test may have left behind, and what the machine starts without: these trees under
+// HKEY_LOCAL_MACHINE, and the APO component's class registration (names::kApoServerKey).
 constexpr const WCHAR* kMachineTrees[] = {
     L"Software\\Zelvar Labs",
     L"Software\\IDT",
     L"Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio",
-};
-constexpr const WCHAR* kClassTrees[] = {
-    L"CLSID\\{0d490185-0ef5-4e25-9994-ef95218a851c}",
 };
 
 String ProgramFolder() {
@@ -38,9 +35,7 @@ String ProgramFolder() {
 HMODULE Server(const String& path) {
   HMODULE module = LoadLibraryW(path.c_str());
   if (module == nullptr) {
-    std::string narrow;
-    for (WCHAR c : path) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
-    ReportMachineProblem("cannot load " + narrow + " (error " + std::to_string(GetLastError()) + ")");
+    ReportMachineProblem("cannot load " + Narrow(path) + " (error " + std::to_string(GetLastError()) + ")");
     std::abort();
   }
   return module;
@@ -56,9 +51,9 @@ void Find(HMODULE module, const char* name, Function* function) {
   *function = reinterpret_cast<Function>(reinterpret_cast<void*>(address));
 }
 
-bool RegisterServer(const WCHAR* class_key, const String& path) {
+bool RegisterServer(const String& class_key, const String& path) {
   HKEY key = nullptr;
-  String server_key = String(class_key) + L"\\InprocServer32";
+  String server_key = class_key + L"\\InprocServer32";
   if (RegCreateKeyExW(HKEY_CLASSES_ROOT, server_key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
     return false;
@@ -75,8 +70,8 @@ bool RegisterServer(const WCHAR* class_key, const String& path) {
 struct Servers {
   String audio_path;
   String apo_path;
-  AudioControl audio;
-  ApoControl apo;
+  AudioServiceControl audio;
+  FakeApoControl apo;
 };
 
 const Servers& TheServers() {
@@ -146,9 +141,10 @@ Machine::Machine() : m_Impl(new Impl) {
   // the process's own view to show that nothing reads it there.
   for (REGSAM view : {REGSAM{0}, kNativeView}) {
     for (const WCHAR* tree : kMachineTrees) DeleteTreeInView(HKEY_LOCAL_MACHINE, tree, view);
-    for (const WCHAR* tree : kClassTrees) DeleteTreeInView(HKEY_CLASSES_ROOT, tree, view);
+    DeleteTreeInView(HKEY_CLASSES_ROOT, names::kApoServerKey, view);
   }
-  if (!RegisterServer(kAudioServerKey, servers.audio_path) || !RegisterServer(kApoServerKey, servers.apo_path))
+  if (!RegisterServer(names::kDeviceEnumeratorClassKey, servers.audio_path) ||
+      !RegisterServer(names::kApoSystemClassKey, servers.apo_path))
     ReportMachineProblem("cannot register the fake COM servers in HKEY_CLASSES_ROOT");
   m_Impl->audio.reset();
   m_Impl->apo.reset();
@@ -173,7 +169,7 @@ bool Machine::Is64BitWindows() {
 }
 
 void Machine::RemoveApo() {
-  RegDeleteTreeW(HKEY_CLASSES_ROOT, kApoServerKey);
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, names::kApoSystemClassKey.c_str());
   m_Impl->apo.unregister();
 }
 

@@ -19,7 +19,9 @@
 #include "common/owners.h"
 #include "platform/win32.h"
 #include "testing/machine.h"
+#include "testing/names.h"
 #include "testing/native_view.h"
+#include "testing/text.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include <future>
 
@@ -33,7 +35,9 @@ using Ostrel::UniqueCoTaskMemString;
 using Ostrel::UniquePropVariant;
 using ostrel_testing::Holdings;
 using ostrel_testing::Machine;
+using ostrel_testing::Narrow;
 using String = std::basic_string<WCHAR>;
+using namespace ostrel_testing::names;
 
 constexpr auto kPatience = std::chrono::milliseconds(5000);
 
@@ -42,17 +46,9 @@ const String kGuidB = TEXT("{22222222-BBBB-4000-8000-000000000002}");
 const String kGuidC = TEXT("{33333333-CCCC-4000-8000-000000000003}");
 const String kGuidD = TEXT("{44444444-DDDD-4000-8000-000000000004}");
 const String kGuidE = TEXT("{55555555-EEEE-4000-8000-000000000005}");
-const String kAudioRoot = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\");
 
-// {1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0 and a key of our own.
-const PROPERTYKEY kFormFactorKey = Ostrel::kPKEY_AudioEndpoint_FormFactor;
+// A key of our own, beside the form factor (kFormFactorKey, kFormFactorValue).
 const PROPERTYKEY kTestKey = {{0x0A1B2C3D, 0x4E5F, 0x6071, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}}, 7};
-
-std::string Narrow(const String& text) {
-  std::string narrow;
-  for (WCHAR c : text) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
-  return narrow;
-}
 
 void WriteValue(const String& path, const String& name, DWORD type, const void* data, DWORD bytes) {
   HKEY key = nullptr;
@@ -255,13 +251,13 @@ TEST_F(AudioServiceTest, EnumerationHonoursFlowAndStateMask) {
 TEST_F(AudioServiceTest, DeviceIdsNameTheEndpointsWhereWindowsKeepsThem) {
   const String render = machine.AddRenderEndpoint(kGuidA);
   const String capture = machine.AddCaptureEndpoint(kGuidB, DEVICE_STATE_UNPLUGGED);
-  EXPECT_EQ(Narrow(TEXT("{0.0.0.00000000}.") + kGuidA), Narrow(render));
-  EXPECT_EQ(Narrow(TEXT("{0.0.1.00000000}.") + kGuidB), Narrow(capture));
+  EXPECT_EQ(Narrow(RenderDeviceId(kGuidA)), Narrow(render));
+  EXPECT_EQ(Narrow(CaptureDeviceId(kGuidB)), Narrow(capture));
 
   // What the fixture made is where Windows keeps endpoints: in the native view, the audio
   // service's own.
   HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kAudioRoot + TEXT("Capture\\") + kGuidB).c_str(),
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, CaptureEndpointKey(kGuidB).c_str(),
                                          0, KEY_QUERY_VALUE | ostrel_testing::kNativeView, &key));
   DWORD state = 0, type = 0, bytes = sizeof(state);
   EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, TEXT("DeviceState"), nullptr, &type,
@@ -270,7 +266,7 @@ TEST_F(AudioServiceTest, DeviceIdsNameTheEndpointsWhereWindowsKeepsThem) {
   EXPECT_EQ(static_cast<DWORD>(DEVICE_STATE_UNPLUGGED), state);
   RegCloseKey(key);
   for (const WCHAR* sub : {TEXT("\\Properties"), TEXT("\\FxProperties")}) {
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kAudioRoot + TEXT("Render\\") + kGuidA + sub).c_str(),
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, (EndpointKey(kGuidA) + sub).c_str(),
                                            0, KEY_QUERY_VALUE | ostrel_testing::kNativeView, &key));
     RegCloseKey(key);
   }
@@ -288,8 +284,8 @@ TEST_F(AudioServiceTest, DeviceIdsNameTheEndpointsWhereWindowsKeepsThem) {
       {render, S_OK, render, DEVICE_STATE_ACTIVE},
       {capture, S_OK, capture, DEVICE_STATE_UNPLUGGED},
       {lower, S_OK, render, DEVICE_STATE_ACTIVE},  // GUIDs compare by value
-      {TEXT("{0.0.1.00000000}.") + kGuidA, E_NOTFOUND, {}, 0},  // a render GUID as capture
-      {TEXT("{0.0.0.00000000}.") + kGuidC, E_NOTFOUND, {}, 0},
+      {CaptureDeviceId(kGuidA), E_NOTFOUND, {}, 0},  // a render GUID as capture
+      {RenderDeviceId(kGuidC), E_NOTFOUND, {}, 0},
       {kGuidA, E_NOTFOUND, {}, 0},
       {TEXT(""), E_NOTFOUND, {}, 0},
   };
@@ -403,10 +399,10 @@ TEST_F(AudioServiceTest, ObjectsCountTheirReferencesAndAnswerForTheirInterfaces)
 
 TEST_F(AudioServiceTest, PropertyStoreReadsTheEndpointsPropertiesByType) {
   const String id = machine.AddRenderEndpoint(kGuidA);
-  const String properties = kAudioRoot + TEXT("Render\\") + kGuidA + TEXT("\\Properties");
+  const String properties = Properties(kGuidA);
   const DWORD form_factor = 3;
   // The names as Windows writes them, and one in lower case: the registry ignores case.
-  WriteValue(properties, TEXT("{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0"), REG_DWORD, &form_factor, 4);
+  WriteValue(properties, kFormFactorValue, REG_DWORD, &form_factor, 4);
   const String text = TEXT("VEN_14F1&DEV_5069");
   WriteValue(properties, TEXT("{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9},7"), REG_SZ, text.c_str(),
              static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
@@ -478,10 +474,10 @@ TEST_F(AudioServiceTest, PropertyStoreReadsTheEndpointsPropertiesByType) {
 // The store reads names of any length the registry allows, and the registry allows no longer.
 TEST_F(AudioServiceTest, PropertyStoreReadsPastAValueWithTheLongestNameAllowed) {
   const String id = machine.AddRenderEndpoint(kGuidA);
-  const String properties = kAudioRoot + TEXT("Render\\") + kGuidA + TEXT("\\Properties");
+  const String properties = Properties(kGuidA);
   const DWORD form_factor = 3;
   WriteValue(properties, String(16383, 'n'), REG_DWORD, &form_factor, 4);
-  WriteValue(properties, TEXT("{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0"), REG_DWORD, &form_factor, 4);
+  WriteValue(properties, kFormFactorValue, REG_DWORD, &form_factor, 4);
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0,
                                          KEY_SET_VALUE | ostrel_testing::kNativeView, &key));
@@ -539,9 +535,8 @@ TEST_F(AudioServiceTest, SetEndpointPropertyWritesTheValueNameWindowsUses) {
   const String id = machine.AddRenderEndpoint(kGuidA);
   ASSERT_TRUE(machine.SetEndpointProperty(id, kTestKey, 42));
   HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                                         (kAudioRoot + TEXT("Render\\") + kGuidA + TEXT("\\Properties")).c_str(),
-                                         0, KEY_QUERY_VALUE | ostrel_testing::kNativeView, &key));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, Properties(kGuidA).c_str(), 0,
+                                         KEY_QUERY_VALUE | ostrel_testing::kNativeView, &key));
   WCHAR name[80];
   DWORD chars = 80, type = 0, value = 0, bytes = sizeof(value);
   EXPECT_EQ(ERROR_SUCCESS, RegEnumValueW(key, 0, name, &chars, nullptr, &type, reinterpret_cast<BYTE*>(&value),

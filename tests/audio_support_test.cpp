@@ -12,13 +12,9 @@
 namespace ostrel_tests {
 namespace {
 
-using ostrel_testing::Machine;
-
 const String kFirst = TEXT("{11111111-1111-1111-1111-111111111111}");
 const String kSecond = TEXT("{22222222-2222-2222-2222-222222222222}");
 const String kThird = TEXT("{33333333-3333-3333-3333-333333333333}");
-const String kHardwareIdName = TEXT("{B3F8FA53-0004-438E-9003-51A46E139BFC},2");
-const String kVen14F1HardwareId = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_103C3059&REV_1001");
 
 class AudioSupportTest : public ::testing::Test {
  protected:
@@ -28,7 +24,7 @@ class AudioSupportTest : public ::testing::Test {
     if (apo_path) SetString(Properties(guid), kApoPathValue, *apo_path);
   }
   void AddCodec(const String& guid, const String& hardware_id, DWORD type = REG_SZ) {
-    SetString(Properties(guid), kHardwareIdName, hardware_id, type);
+    SetString(Properties(guid), kHardwareIdValue, hardware_id, type);
   }
 
   Machine machine;
@@ -129,16 +125,15 @@ void PrintTo(const VendorCase& c, std::ostream* out) { *out << c.name; }
 
 void Codec(Machine& machine, const String& guid, const String& text, DWORD type = REG_SZ) {
   machine.AddRenderEndpoint(guid);
-  SetString(Properties(guid), kHardwareIdName, text, type);
+  SetString(Properties(guid), kHardwareIdValue, text, type);
 }
 
 void RawCodec(Machine& machine, const String& guid, const void* data, size_t bytes, DWORD type = REG_SZ) {
   machine.AddRenderEndpoint(guid);
-  SetRaw(Properties(guid), kHardwareIdName, type, data, static_cast<DWORD>(bytes));
+  SetRaw(Properties(guid), kHardwareIdValue, type, data, static_cast<DWORD>(bytes));
 }
 
 const String kVen14F1 = TEXT("VEN_14F1");
-const String kCaptureRoot = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\");
 const String kBareVen14F1Id = TEXT("HDAUDIO\\FUNC_01&VEN_14F1");
 const WCHAR kMultiString[] = TEXT("HDAUDIO\\FUNC_01&VEN_14F1\0second\0");
 
@@ -166,19 +161,19 @@ const VendorCase kVendorCases[] = {
     {"OnlyUnderFxProperties",
      [](Machine& m) {
        m.AddRenderEndpoint(kFirst);
-       SetString(FxProperties(kFirst), kHardwareIdName, kVen14F1HardwareId);
+       SetString(FxProperties(kFirst), kHardwareIdValue, kVen14F1HardwareId);
      },
      kVen14F1, false},
     {"OnlyOnACaptureEndpoint",
      [](Machine& m) {
        m.AddCaptureEndpoint(kFirst);
-       SetString(kCaptureRoot + kFirst + TEXT("\\Properties"), kHardwareIdName, kVen14F1HardwareId);
+       SetString(CaptureProperties(kFirst), kHardwareIdValue, kVen14F1HardwareId);
      },
      kVen14F1, false},
     {"OnADisabledEndpoint",
      [](Machine& m) {
        m.AddRenderEndpoint(kFirst, DEVICE_STATE_DISABLED);
-       SetString(Properties(kFirst), kHardwareIdName, kVen14F1HardwareId);
+       SetString(Properties(kFirst), kHardwareIdValue, kVen14F1HardwareId);
      },
      kVen14F1, true},
     {"FarIntoALongValue", [](Machine& m) { Codec(m, kFirst, String(3000, TEXT('x')) + kVen14F1HardwareId); }, kVen14F1,
@@ -195,13 +190,13 @@ const VendorCase kVendorCases[] = {
     {"EmptyIdAndOneStringValue",
      [](Machine& m) {
        m.AddRenderEndpoint(kFirst);
-       SetString(Properties(kFirst), kHardwareIdName, TEXT("anything"));
+       SetString(Properties(kFirst), kHardwareIdValue, TEXT("anything"));
      },
      String(), true},
     {"EmptyIdAndOnlyADwordValue",
      [](Machine& m) {
        m.AddRenderEndpoint(kFirst);
-       SetDword(Properties(kFirst), kHardwareIdName, 1);
+       SetDword(Properties(kFirst), kHardwareIdValue, 1);
      },
      String(), false},
 };
@@ -231,7 +226,7 @@ TEST_F(AudioSupportTest, AnAnswerStaysForItsPairWhateverTheRegistrySaysLater) {
   EXPECT_FALSE(support.IsVendorID(path, kVen14F1)) << "a false answer is kept";
   EXPECT_TRUE(support.IsVendorID(path, TEXT("VEN_14F1&DEV"))) << "a new vendor id is a new scan";
 
-  DeleteValue(Properties(kFirst), kHardwareIdName);
+  DeleteValue(Properties(kFirst), kHardwareIdValue);
   EXPECT_TRUE(support.IsVendorID(path, TEXT("VEN_14F1&DEV"))) << "a true answer is kept";
   EXPECT_FALSE(support.IsVendorID(ApoPath(kSecond), TEXT("VEN_14F1&DEV"))) << "a new path is a new scan";
 

@@ -8,8 +8,6 @@
 namespace ostrel_tests {
 namespace {
 
-using ostrel_testing::Machine;
-
 const String kConsole = TEXT("{A1A1A1A1-0000-0000-0000-00000000000A}");
 const String kMultimedia = TEXT("{B2B2B2B2-0000-0000-0000-00000000000B}");
 const String kCommunications = TEXT("{C3C3C3C3-0000-0000-0000-00000000000C}");

@@ -16,6 +16,7 @@
 #include "common/zelvar.h"
 #include "platform/win32.h"
 #include "testing/apo/fake_apo.h"
+#include "testing/names.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include "platform/model/model.h"
 #endif
@@ -25,20 +26,12 @@ namespace {
 using Ostrel::ComPtr;
 using Ostrel::UniqueBstr;
 using String = std::basic_string<WCHAR>;
+using namespace ostrel_testing::names;
 
 constexpr std::chrono::milliseconds kPatience{5000};
 
-// The component's control functions: plain calls on the model; on Windows the exports of the
-// very DLL that COM activates, so that both see one state.
-struct FakeApoControl {
-  FakeApo_ResetFunction reset = nullptr;
-  FakeApo_AddEndpointFunction add_endpoint = nullptr;
-  FakeApo_SetHeadsetFunction set_headset = nullptr;
-  FakeApo_FailFunction fail = nullptr;
-  FakeApo_OutstandingFunction outstanding = nullptr;
-  FakeApo_UnregisterFunction unregister = nullptr;
-};
-
+// The component's control functions (FakeApoControl) are plain calls on the model; on Windows the
+// exports of the very DLL that COM activates, so that both see one state.
 #ifdef _WIN32
 String ModuleFolder() {
   WCHAR path[MAX_PATH] = {};
@@ -62,12 +55,10 @@ bool SetText(HKEY key, const WCHAR* name, const String& text) {
                         static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
 }
 
-const WCHAR kClassKey[] = L"CLSID\\{FCDE348C-3789-43E4-B80D-BED94FBB02B8}";
-
 // Registers the server for the class in the test run's own prefix.
 bool Register(const String& server) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (String(kClassKey) + L"\\InprocServer32").c_str(), 0,
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (kApoSystemClassKey + L"\\InprocServer32").c_str(), 0,
                       nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return false;
   const bool registered = SetText(key, nullptr, server) && SetText(key, L"ThreadingModel", L"Both");
@@ -100,9 +91,9 @@ FakeApoControl LoadServer() {
 
 String Text(BSTR text) { return text ? String(text, SysStringLen(text)) : String(); }
 
-const String kPathA = TEXT("Software\\Zelvar Labs\\APO\\{11111111-2222-3333-4444-555555555555}");
-const String kPathB = TEXT("Software\\Zelvar Labs\\APO\\{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
-const String kPathC = TEXT("Software\\Zelvar Labs\\APO\\{01234567-89AB-CDEF-0123-456789ABCDEF}");
+const String kPathA = ApoPath(TEXT("{11111111-2222-3333-4444-555555555555}"));
+const String kPathB = ApoPath(TEXT("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}"));
+const String kPathC = ApoPath(TEXT("{01234567-89AB-CDEF-0123-456789ABCDEF}"));
 
 class FakeApoTest : public ::testing::Test {
  protected:
@@ -192,8 +183,7 @@ TEST_F(FakeApoTest, EnumeratesEndpointsInOrderAndAgainAfterReset) {
       EXPECT_EQ(S_OK, info->GetName(name.put()));
       EXPECT_EQ(String(TEXT("Fake APO endpoint ")) + static_cast<WCHAR>(TEXT('1') + i), Text(name.get()));
       EXPECT_EQ(S_OK, info->GetDeviceId(device_id.put()));
-      EXPECT_EQ(TEXT("{0.0.0.00000000}.") + paths[i].substr(paths[i].rfind(TEXT('\\')) + 1),
-                Text(device_id.get()));
+      EXPECT_EQ(RenderDeviceId(paths[i].substr(paths[i].rfind(TEXT('\\')) + 1)), Text(device_id.get()));
     }
     IZelvarEndpointInfo* past_end = reinterpret_cast<IZelvarEndpointInfo*>(&enumerator);  // not null
     EXPECT_EQ(S_FALSE, enumerator->Next(&past_end));
@@ -530,7 +520,7 @@ TEST_F(FakeApoTest, CountsEveryReferenceUntilItComesBack) {
 TEST_F(FakeApoTest, UnregisteredClassIsNotCreated) {
   m_Control.unregister();
 #ifdef _WIN32
-  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CLASSES_ROOT, kClassKey));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CLASSES_ROOT, kApoSystemClassKey.c_str()));
 #endif
   ComPtr<IZelvarAPOSystem> system;
   EXPECT_EQ(REGDB_E_CLASSNOTREG, Create(&system));

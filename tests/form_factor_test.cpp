@@ -14,17 +14,9 @@
 namespace ostrel_tests {
 namespace {
 
-using Ostrel::kFF_ExternalSpeakers;
-using Ostrel::kFF_Headphones;
-using Ostrel::kFF_InternalSpeakers;
-using Ostrel::kFF_NumFormFactors;
-using ostrel_testing::Machine;
-
 const String kOwn = TEXT("{A1A1A1A1-0000-0000-0000-000000000001}");
 const String kOther = TEXT("{B2B2B2B2-0000-0000-0000-000000000002}");
 const String kCodecEndpoint = TEXT("{C3C3C3C3-0000-0000-0000-000000000003}");
-const String kHardwareIdName = TEXT("{B3F8FA53-0004-438E-9003-51A46E139BFC},2");
-const String kVen14F1Codec = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_103C3059&REV_1001");
 const String kIdt = TEXT("HDAUDIO\\FUNC_01&VEN_111D&DEV_76E7&SUBSYS_10280494&REV_1001");
 const String kIdtRoot = TEXT("Software\\IDT");
 
@@ -191,7 +183,7 @@ TEST_F(FormFactorTest, AnIdWithoutADeviceStillHasItsDriverKeyRead) {
   EXPECT_EQ(kFF_ExternalSpeakers, support.GetEndpointFormFactor(TEXT("not a device.") + kOwn));
   EXPECT_EQ(kFF_ExternalSpeakers, support.GetEndpointFormFactor(TEXT("a.b.c.") + kOwn));
   // Without a driver key nothing decides.
-  EXPECT_EQ(kFF_NumFormFactors, support.GetEndpointFormFactor(TEXT("{0.0.0.00000000}.") + kOther));
+  EXPECT_EQ(kFF_NumFormFactors, support.GetEndpointFormFactor(RenderDeviceId(kOther)));
   EXPECT_EQ(kFF_NumFormFactors, support.GetEndpointFormFactor(TEXT("not a device.") + kOther));
 }
 
@@ -237,7 +229,7 @@ TEST_F(FormFactorTest, DeviceQueryWorksAfterDispose) {
 
 void Codec(Machine& machine, const String& hardware_id, DWORD type = REG_SZ) {
   machine.AddRenderEndpoint(kCodecEndpoint);
-  SetString(Properties(kCodecEndpoint), kHardwareIdName + (hardware_id == kIdt ? TEXT("1") : TEXT("0")), hardware_id,
+  SetString(Properties(kCodecEndpoint), kHardwareIdValue + (hardware_id == kIdt ? TEXT("1") : TEXT("0")), hardware_id,
             type);
 }
 
@@ -251,7 +243,7 @@ struct ServiceCase {
 
 void PrintTo(const ServiceCase& c, std::ostream* out) { *out << c.name; }
 
-void Ven14F1Codec(Machine& m) { Codec(m, kVen14F1Codec); }
+void Ven14F1Codec(Machine& m) { Codec(m, kVen14F1HardwareId); }
 void Idt(Machine& m) { Codec(m, kIdt); }
 void RootValue(DWORD value) { SetDword(kApoRoot, kSpeakerValue, value); }
 void HpValue(DWORD value) { SetDword(kIdtState, TEXT("HP"), value); }
@@ -290,7 +282,7 @@ const ServiceCase kServiceCases[] = {
     {"IdtWithoutStateKey", true, {}, [](Machine& m) { Idt(m), RootValue(2); }, kFF_NumFormFactors},
     {"NoCodec", true, {}, [](Machine&) { RootValue(2), HpValue(1); }, kFF_NumFormFactors},
     {"Ven14F1OnlyInAnExpandableString", true, {},
-     [](Machine& m) { Codec(m, kVen14F1Codec, REG_EXPAND_SZ), RootValue(2); }, kFF_NumFormFactors},
+     [](Machine& m) { Codec(m, kVen14F1HardwareId, REG_EXPAND_SZ), RootValue(2); }, kFF_NumFormFactors},
     {"NoDriverKeyThenCodec", false, {}, [](Machine& m) { Ven14F1Codec(m), RootValue(2); }, kFF_Headphones},
     {"UndecidedDriverThenCodec", true, {Flag(kHeadphoneMode, 0), Flag(kRedirectHeadphone, 0)},
      [](Machine& m) { Idt(m), HpValue(1); }, kFF_Headphones},

@@ -14,9 +14,6 @@ namespace ostrel_tests {
 namespace {
 
 using ostrel_testing::FakeApoEndpoint;
-using ostrel_testing::Machine;
-using Ostrel::kFF_Headphones;
-using Ostrel::kFF_InternalSpeakers;
 
 const String kGuid = TEXT("{3C7E9A15-6F24-4B8D-A0E3-71B59C2D4E86}");
 

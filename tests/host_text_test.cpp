@@ -17,9 +17,6 @@ namespace ostrel_tests {
 namespace {
 
 using model::OpenedKey;
-using Ostrel::kFF_Headphones;
-using Ostrel::kFF_NumFormFactors;
-using ostrel_testing::Machine;
 
 // The service's own endpoint: no driver flags, and a "VEN_14F1" codec whose state decides
 // nothing, so that its query goes all the way to the codec state and still answers 3.
@@ -29,10 +26,11 @@ const String kOwn = TEXT("{A1A1A1A1-0000-0000-0000-000000000001}");
 const String kOther = TEXT("{B2B2B2B2-0000-0000-0000-000000000002}");
 const String kCapture = TEXT("{D4D4D4D4-0000-0000-0000-00000000000D}");
 
-const String kRenderList = TEXT("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render");
-const String kCaptureList = TEXT("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture");
-const String kApoRootKey = TEXT("HKLM\\Software\\Zelvar Labs\\APO");
-const String kIdtStateKey = TEXT("HKLM\\Software\\IDT\\State");
+// The keys as the model names the keys it saw opened.
+const String kOpenedRenderList = TEXT("HKLM\\") + kRenderList;
+const String kOpenedCaptureList = TEXT("HKLM\\") + kCaptureList;
+const String kOpenedApoRoot = TEXT("HKLM\\") + kApoRoot;
+const String kOpenedIdtState = TEXT("HKLM\\") + kIdtState;
 
 // Registry names ignore case, and the library spells the list both "Software\..." and
 // "SOFTWARE\...".
@@ -63,9 +61,9 @@ std::vector<std::string> StrayKeys(const std::vector<OpenedKey>& opened, Allowan
   std::vector<std::string> stray;
   for (const OpenedKey& key : opened) {
     const String& path = key.path;
-    if (AtOrUnder(path, kRenderList)) continue;
-    if (allowed.capture_list && AtOrUnder(path, kCaptureList)) continue;
-    if (allowed.codec_state && (SameKey(path, kApoRootKey) || SameKey(path, kIdtStateKey))) continue;
+    if (AtOrUnder(path, kOpenedRenderList)) continue;
+    if (allowed.capture_list && AtOrUnder(path, kOpenedCaptureList)) continue;
+    if (allowed.codec_state && (SameKey(path, kOpenedApoRoot) || SameKey(path, kOpenedIdtState))) continue;
     stray.push_back(Narrow(path.substr(0, 300)));
   }
   return stray;
@@ -219,13 +217,13 @@ TEST_F(HostTextTest, EachQueryAnswersItsNeutralValueAndOpensOnlyTheEndpointList)
        {/*capture_list=*/true, /*codec_state=*/false}, String()},
       {"AudioSupport::GetEndpointGuidFromAPOEndpoint",
        [&](const String& text) { return Narrow(support.GetEndpointGuidFromAPOEndpoint(text)); }, "",
-       {}, kRenderList, /*compares_settings_paths=*/true},
+       {}, kOpenedRenderList, /*compares_settings_paths=*/true},
       {"AudioNotify::IsDefaultEndpoint",
        [&](const String& text) { return std::to_string(service->IsDefaultEndpoint(text)); }, "0",
-       {}, kRenderList},
+       {}, kOpenedRenderList},
       {"AudioNotify::GetEndpointFormFactor",
        [&](const String& text) { return std::to_string(service->GetEndpointFormFactor(text)); }, "3",
-       {/*capture_list=*/false, /*codec_state=*/true}, kApoRootKey},
+       {/*capture_list=*/false, /*codec_state=*/true}, kOpenedApoRoot},
   };
   for (const BadText& bad : BadTexts()) {
     for (const Query& query : queries) {

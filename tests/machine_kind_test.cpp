@@ -9,8 +9,6 @@
 namespace ostrel_tests {
 namespace {
 
-using ostrel_testing::Machine;
-
 const String kTestKey = TEXT("Software\\Ostrel Machine Kind Test");
 const String kTestClass = TEXT("CLSID\\{5E1A0C2B-7D34-4F86-9B21-0C3D4E5F6A7B}");
 

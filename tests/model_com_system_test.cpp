@@ -13,16 +13,12 @@
 #include <vector>
 
 #include "platform/model/model.h"
+#include "testing/text.h"
 
 namespace {
 
 using model::wstring;
-
-std::string Narrow(const wstring& text) {
-  std::string result;
-  for (WCHAR c : text) result += c < 0x80 ? static_cast<char>(c) : '?';
-  return result;
-}
+using ostrel_testing::Narrow;
 
 // Every test starts from a new machine; a call the model does not implement is collected, so a
 // test can expect one, and any that no test expected fails the test.

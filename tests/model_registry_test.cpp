@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "testing/text.h"
 #ifndef _WIN32
 #  include "platform/model/model.h"
 #endif
 
 namespace {
 
+using ostrel_testing::TextBytes;
 using String = std::basic_string<WCHAR>;
 using Bytes = std::vector<BYTE>;
 
@@ -38,12 +40,6 @@ String Widen(const char* text) {
   String wide;
   for (; *text; ++text) wide.push_back(static_cast<WCHAR>(*text));
   return wide;
-}
-
-Bytes BytesOf(const String& text, bool with_terminator) {
-  const BYTE* first = reinterpret_cast<const BYTE*>(text.c_str());
-  size_t count = (text.size() + (with_terminator ? 1 : 0)) * sizeof(WCHAR);
-  return Bytes(first, first + count);
 }
 
 // Every test works below a root key of its own, which it finds empty and leaves deleted.
@@ -331,16 +327,16 @@ TEST_F(RegistryTest, ValueDataAreTheRawBytesWithTheirType) {
     Bytes data;
   };
   const String abc = TEXT("abc");
-  Bytes odd = BytesOf(abc, false);
+  Bytes odd = TextBytes(abc, false);
   odd.pop_back();
-  Bytes multi = BytesOf(TEXT("one"), true);
-  Bytes two = BytesOf(TEXT("two"), false);  // the list's final terminators left out
+  Bytes multi = TextBytes(TEXT("one"), true);
+  Bytes two = TextBytes(TEXT("two"), false);  // the list's final terminators left out
   multi.insert(multi.end(), two.begin(), two.end());
   const Case cases[] = {
-      {"REG_SZ with terminator", REG_SZ, BytesOf(abc, true)},
-      {"REG_SZ without terminator", REG_SZ, BytesOf(abc, false)},
+      {"REG_SZ with terminator", REG_SZ, TextBytes(abc, true)},
+      {"REG_SZ without terminator", REG_SZ, TextBytes(abc, false)},
       {"REG_SZ with an odd byte count", REG_SZ, odd},
-      {"REG_EXPAND_SZ without terminator", REG_EXPAND_SZ, BytesOf(TEXT("%X%"), false)},
+      {"REG_EXPAND_SZ without terminator", REG_EXPAND_SZ, TextBytes(TEXT("%X%"), false)},
       {"REG_MULTI_SZ without its final terminators", REG_MULTI_SZ, multi},
       {"empty REG_BINARY", REG_BINARY, Bytes{}},
       {"REG_BINARY", REG_BINARY, Bytes{0, 1, 2, 0xFF}},
@@ -378,7 +374,7 @@ TEST_F(RegistryTest, ValueDataAreTheRawBytesWithTheirType) {
 }
 
 TEST_F(RegistryTest, QueryWithoutABufferReportsTheSize) {
-  Set(m_Root, TEXT("S"), REG_SZ, BytesOf(TEXT("hello"), true));
+  Set(m_Root, TEXT("S"), REG_SZ, TextBytes(TEXT("hello"), true));
   DWORD bytes = kSentinel, type = kSentinel;
   ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(m_Root, TEXT("S"), nullptr, &type, nullptr, &bytes));
   EXPECT_EQ(12u, bytes);
@@ -391,7 +387,7 @@ TEST_F(RegistryTest, QueryWithoutABufferReportsTheSize) {
 }
 
 TEST_F(RegistryTest, ShortBuffersGetMoreDataWithTheSizeAndStayUntouched) {
-  const Bytes data = BytesOf(TEXT("hello"), true);
+  const Bytes data = TextBytes(TEXT("hello"), true);
   Set(m_Root, TEXT("S"), REG_SZ, data);
 
   Bytes buffer(data.size() - 1, kFill);

@@ -16,9 +16,6 @@
 namespace ostrel_tests {
 namespace {
 
-using ostrel_testing::Holdings;
-using ostrel_testing::Machine;
-
 const String kGuid = TEXT("{6D1B2E84-9A37-4C05-B8F2-3E4A7C9D0B51}");
 const String kOtherGuid = TEXT("{E2C45F09-1B7A-4D38-9E6C-80A3F5B2D417}");
 const String kCaptureGuid = TEXT("{0F9E8D7C-6B5A-4938-8271-605F4E3D2C1B}");

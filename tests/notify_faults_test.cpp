@@ -30,10 +30,6 @@ TEST(NotifyFaults, NeedTheModel) {
 namespace ostrel_tests {
 namespace {
 
-using ostrel_testing::Holdings;
-using ostrel_testing::Machine;
-using Ostrel::kFF_Headphones;
-
 const String kGuid = TEXT("{4B8D2F60-1E3A-4C97-B5D1-9F0A2C4E6B83}");
 const String kArrivingGuid = TEXT("{C3E5A7B9-0D2F-4461-8A3C-5E7092B4D6F8}");
 

@@ -18,24 +18,15 @@
 namespace ostrel_tests {
 namespace {
 
-using ostrel_testing::Machine;
-
 const String kEndpoint = TEXT("{E1E1E1E1-0000-0000-0000-000000000001}");
 const String kSecondEndpoint = TEXT("{E2E2E2E2-0000-0000-0000-000000000002}");
 const String kNoService = TEXT("{F0F0F0F0-0000-0000-0000-00000000000F}");
 const String kSsid = TEXT("103C3059");
-const String kHardwareId = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_103C3059&REV_1001");
 const String kOldPath = TEXT("C:\\Old\\presets_OLD.xml");
-const String kCaptureRoot = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\");
 
 // Values under Properties are made with names whose sorted order is their creation order, so
 // that the walk meets them in the same order on Windows (creation order) and on Wine (by name).
 String Slot(int index) { return TEXT("Value") + Ostrel::String(1, static_cast<Ostrel::Char>(TEXT('0') + index)); }
-
-std::vector<BYTE> Bytes(const String& text, bool with_null = true) {
-  const BYTE* begin = reinterpret_cast<const BYTE*>(text.c_str());
-  return std::vector<BYTE>(begin, begin + (text.size() + (with_null ? 1 : 0)) * sizeof(WCHAR));
-}
 
 void SetBytes(const String& path, const String& name, DWORD type, const std::vector<BYTE>& data) {
   SetRaw(path, name, type, data.data(), static_cast<DWORD>(data.size()));
@@ -92,7 +83,7 @@ TEST_F(ProvisioningTest, WritesThePresetPathAsAStringWithOneNull) {
   std::vector<BYTE> data;
   ASSERT_TRUE(ReadRaw(Properties(kEndpoint), kPresetPathValue, &type, &data));
   EXPECT_EQ(static_cast<DWORD>(REG_SZ), type);
-  EXPECT_EQ(Bytes(expected), data) << "the path's characters and exactly one null";
+  EXPECT_EQ(TextBytes(expected), data) << "the path's characters and exactly one null";
   // The device id of the Windows form is provisioned under the key of its GUID.
   EXPECT_TRUE(trace.Contains(TEXT("InitRegistry for device ") + id));
   EXPECT_TRUE(trace.Contains(TEXT("Checking preset file path ") + expected));
@@ -173,8 +164,7 @@ struct MarkerCase {
 
 void PrintTo(const MarkerCase& c, std::ostream* out) { *out << c.name; }
 
-std::vector<BYTE> Text(const String& text, bool with_null = true) { return Bytes(text, with_null); }
-std::vector<BYTE> Chars(size_t count) { return Bytes(String(count, TEXT('m'))); }
+std::vector<BYTE> Chars(size_t count) { return TextBytes(String(count, TEXT('m'))); }
 std::vector<BYTE> Concat(std::vector<BYTE> a, const std::vector<BYTE>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -183,26 +173,26 @@ std::vector<BYTE> Concat(std::vector<BYTE> a, const std::vector<BYTE>& b) {
 const MarkerCase kMarkerCases[] = {
     {"Missing", std::nullopt, {}, false},
     {"StringWithoutData", REG_SZ, {}, true},
-    {"EmptyString", REG_SZ, Text(String()), true},
-    {"OneCharacter", REG_SZ, Text(TEXT("1")), true},
+    {"EmptyString", REG_SZ, TextBytes(String()), true},
+    {"OneCharacter", REG_SZ, TextBytes(TEXT("1")), true},
     {"ThirtyOneCharacters", REG_SZ, Chars(31), true},
     {"ThirtyTwoCharacters", REG_SZ, Chars(32), false},
     {"FortyCharacters", REG_SZ, Chars(40), false},
-    {"NullInsideTheText", REG_SZ, Concat(Text(TEXT("ab")), Text(TEXT("cd"))), true},
-    {"NotNullTerminated", REG_SZ, Text(TEXT("abc"), false), false},
-    {"OneCharacterWithoutNull", REG_SZ, Text(TEXT("a"), false), false},
-    {"OddByteCount", REG_SZ, Concat(Text(TEXT("ab")), {'x'}), false},
+    {"NullInsideTheText", REG_SZ, Concat(TextBytes(TEXT("ab")), TextBytes(TEXT("cd"))), true},
+    {"NotNullTerminated", REG_SZ, TextBytes(TEXT("abc"), false), false},
+    {"OneCharacterWithoutNull", REG_SZ, TextBytes(TEXT("a"), false), false},
+    {"OddByteCount", REG_SZ, Concat(TextBytes(TEXT("ab")), {'x'}), false},
     {"ShortOddByteCount", REG_SZ, {'a', 0, 0}, false},
-    {"ExpandableShort", REG_EXPAND_SZ, Text(TEXT("%SystemRoot%")), true},
-    {"ExpandableEmpty", REG_EXPAND_SZ, Text(String()), true},
+    {"ExpandableShort", REG_EXPAND_SZ, TextBytes(TEXT("%SystemRoot%")), true},
+    {"ExpandableEmpty", REG_EXPAND_SZ, TextBytes(String()), true},
     {"ExpandableForty", REG_EXPAND_SZ, Chars(40), false},
-    {"ExpandableNotNullTerminated", REG_EXPAND_SZ, Text(TEXT("%x%"), false), false},
+    {"ExpandableNotNullTerminated", REG_EXPAND_SZ, TextBytes(TEXT("%x%"), false), false},
     {"Dword0", REG_DWORD, {0, 0, 0, 0}, true},
     {"Dword1", REG_DWORD, {1, 0, 0, 0}, true},
     {"DwordMax", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, true},
     {"Binary4Bytes", REG_BINARY, {1, 0, 0, 0}, false},
     {"BinaryEmpty", REG_BINARY, {}, false},
-    {"MultiString", REG_MULTI_SZ, Concat(Text(TEXT("a")), Text(String())), false},
+    {"MultiString", REG_MULTI_SZ, Concat(TextBytes(TEXT("a")), TextBytes(String())), false},
     {"Qword", REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, false},
 };
 
@@ -247,12 +237,12 @@ struct SsidCase {
 
 void PrintTo(const SsidCase& c, std::ostream* out) { *out << c.name; }
 
-SsidValue Sz(int slot, const String& text, DWORD type = REG_SZ) { return {Slot(slot), type, Bytes(text)}; }
+SsidValue Sz(int slot, const String& text, DWORD type = REG_SZ) { return {Slot(slot), type, TextBytes(text)}; }
 
 const String kPad = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&");
 
 const SsidCase kSsidCases[] = {
-    {"HardwareId", {Sz(0, kHardwareId)}, kSsid, {kSsid}},
+    {"HardwareId", {Sz(0, kVen14F1HardwareId)}, kSsid, {kSsid}},
     {"LowerCase", {Sz(0, TEXT("hdaudio\\func_01&ven_14f1&subsys_1234abcd&rev_1000"))}, TEXT("1234ABCD"), {TEXT("1234ABCD")}},
     {"EightCharactersAtTheEnd", {Sz(0, kPad + TEXT("SUBSYS_1234ABCD"))}, TEXT("1234ABCD"), {TEXT("1234ABCD")}},
     {"TakenWithoutValidation", {Sz(0, TEXT("SUBSYS_GHIJ-KLM&REV"))}, TEXT("GHIJ-KLM"), {TEXT("GHIJ-KLM")}},
@@ -261,29 +251,29 @@ const SsidCase kSsidCases[] = {
      {Sz(0, TEXT("SUBSYS_AAAAAAAA"), REG_EXPAND_SZ), Sz(1, TEXT("SUBSYS_BBBBBBBB"))}, TEXT("BBBBBBBB"),
      {TEXT("AAAAAAAA"), TEXT("BBBBBBBB")}},
     {"MultiStringCarrierPassedOver",
-     {{Slot(0), REG_MULTI_SZ, Concat(Text(TEXT("SUBSYS_AAAAAAAA")), Text(String()))}, Sz(1, TEXT("SUBSYS_BBBBBBBB"))},
+     {{Slot(0), REG_MULTI_SZ, Concat(TextBytes(TEXT("SUBSYS_AAAAAAAA")), TextBytes(String()))}, Sz(1, TEXT("SUBSYS_BBBBBBBB"))},
      TEXT("BBBBBBBB"), {TEXT("AAAAAAAA"), TEXT("BBBBBBBB")}},
     {"FirstOfTwoCarriersWins", {Sz(0, TEXT("SUBSYS_11111111")), Sz(1, TEXT("SUBSYS_22222222"))}, TEXT("11111111"),
      {TEXT("11111111"), TEXT("22222222")}},
-    {"ValueOver512BytesEndsTheWalk", {Sz(0, String(256, TEXT('x'))), Sz(1, kHardwareId)}, std::nullopt, {kSsid}},
-    {"ExpandableValueOver512BytesEndsTheWalk", {Sz(0, String(300, TEXT('x')), REG_EXPAND_SZ), Sz(1, kHardwareId)},
+    {"ValueOver512BytesEndsTheWalk", {Sz(0, String(256, TEXT('x'))), Sz(1, kVen14F1HardwareId)}, std::nullopt, {kSsid}},
+    {"ExpandableValueOver512BytesEndsTheWalk", {Sz(0, String(300, TEXT('x')), REG_EXPAND_SZ), Sz(1, kVen14F1HardwareId)},
      std::nullopt, {kSsid}},
-    {"ValueOfExactly512BytesIsWalkedPast", {Sz(0, String(255, TEXT('x'))), Sz(1, kHardwareId)}, kSsid, {kSsid}},
+    {"ValueOfExactly512BytesIsWalkedPast", {Sz(0, String(255, TEXT('x'))), Sz(1, kVen14F1HardwareId)}, kSsid, {kSsid}},
     {"NameOver255CharactersEndsTheWalk",
-     {{Slot(0) + String(300, TEXT('x')), REG_SZ, Bytes(TEXT("plain"))}, Sz(1, kHardwareId)}, std::nullopt, {kSsid}},
+     {{Slot(0) + String(300, TEXT('x')), REG_SZ, TextBytes(TEXT("plain"))}, Sz(1, kVen14F1HardwareId)}, std::nullopt, {kSsid}},
     {"NoCarrier", {Sz(0, TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4"))}, std::nullopt, {kSsid}},
     {"NoValues", {}, std::nullopt, {kSsid}},
     {"CarrierOnlyInADword", {{Slot(0), REG_DWORD, {1, 0, 0, 0}}}, std::nullopt, {kSsid}},
-    {"CarrierWithoutNull", {{Slot(0), REG_SZ, Bytes(kPad + TEXT("SUBSYS_1234ABCD"), false)}}, TEXT("1234ABCD"),
+    {"CarrierWithoutNull", {{Slot(0), REG_SZ, TextBytes(kPad + TEXT("SUBSYS_1234ABCD"), false)}}, TEXT("1234ABCD"),
      {TEXT("1234ABCD")}},
-    {"CarrierWithAnOddByte", {{Slot(0), REG_SZ, Concat(Bytes(TEXT("SUBSYS_1234ABCD"), false), {'&'})}}, TEXT("1234ABCD"),
+    {"CarrierWithAnOddByte", {{Slot(0), REG_SZ, Concat(TextBytes(TEXT("SUBSYS_1234ABCD"), false), {'&'})}}, TEXT("1234ABCD"),
      {TEXT("1234ABCD")}},
     {"CarrierCutByAnOddByteCount",
-     {{Slot(0), REG_SZ, Concat(Bytes(TEXT("SUBSYS_1234ABC"), false), {'D'})}}, std::nullopt, {TEXT("1234ABC")}},
+     {{Slot(0), REG_SZ, Concat(TextBytes(TEXT("SUBSYS_1234ABC"), false), {'D'})}}, std::nullopt, {TEXT("1234ABC")}},
     {"CarrierFilling512BytesWithoutNull",
-     {{Slot(0), REG_SZ, Bytes(String(256 - 15, TEXT('x')) + TEXT("SUBSYS_1234ABCD"), false)}}, TEXT("1234ABCD"),
+     {{Slot(0), REG_SZ, TextBytes(String(256 - 15, TEXT('x')) + TEXT("SUBSYS_1234ABCD"), false)}}, TEXT("1234ABCD"),
      {TEXT("1234ABCD")}},
-    {"CarrierAfterANull", {{Slot(0), REG_SZ, Concat(Text(TEXT("abc")), Text(TEXT("SUBSYS_1234ABCD")))}}, std::nullopt,
+    {"CarrierAfterANull", {{Slot(0), REG_SZ, Concat(TextBytes(TEXT("abc")), TextBytes(TEXT("SUBSYS_1234ABCD")))}}, std::nullopt,
      {TEXT("1234ABCD")}},
 };
 
@@ -537,8 +527,8 @@ TEST_F(ProvisioningTest, WorksAfterShutdownNotifications) {
 TEST_F(ProvisioningTest, WithoutRenderEndpointsNothingHappens) {
   // A capture endpoint with everything that a render endpoint would need.
   machine.AddCaptureEndpoint(kEndpoint);
-  const String capture_properties = kCaptureRoot + kEndpoint + TEXT("\\Properties");
-  SetString(capture_properties, Slot(0), kHardwareId);
+  const String capture_properties = CaptureProperties(kEndpoint);
+  SetString(capture_properties, Slot(0), kVen14F1HardwareId);
   SetDword(capture_properties, kMarkerValue, 1);
   ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
   ASSERT_TRUE(machine.AddFile(Preset(kSsid, true)));
@@ -723,7 +713,7 @@ TEST_F(ThreadlessArrivalTest, AShareOfFailedThreadsLosesNothing) {
   for (int n = 1; n <= 3 * static_cast<int>(guids.size()); n += 3)
     model::FailNth("CreateThread", n, ERROR_NOT_ENOUGH_MEMORY);
   std::vector<String> ids;
-  for (const String& guid : guids) ids.push_back(TEXT("{0.0.0.00000000}.") + guid);
+  for (const String& guid : guids) ids.push_back(RenderDeviceId(guid));
   Arrive(guids);
   EXPECT_TRUE(WaitUntil([&] { return Provisioned(guids) == static_cast<int>(guids.size()); }, std::chrono::seconds(10)));
   model::ClearFaults();

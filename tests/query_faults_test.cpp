@@ -13,16 +13,8 @@
 namespace ostrel_tests {
 namespace {
 
-using Ostrel::kFF_ExternalSpeakers;
-using Ostrel::kFF_Headphones;
-using Ostrel::kFF_InternalSpeakers;
-using Ostrel::kFF_NumFormFactors;
-using ostrel_testing::Machine;
-
 const String kOwn = TEXT("{A1A1A1A1-0000-0000-0000-000000000001}");
 const String kOther = TEXT("{B2B2B2B2-0000-0000-0000-000000000002}");
-const String kHardwareIdName = TEXT("{B3F8FA53-0004-438E-9003-51A46E139BFC},2");
-const String kVen14F1Codec = TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_103C3059&REV_1001");
 const String kOldPath = TEXT("C:\\Old\\presets_OLD.xml");
 
 // Calls whose failure is not the caller's to handle: a close that fails leaves its handle open on
@@ -95,7 +87,7 @@ const std::set<std::string> kCoreAudioForDefault = {"CoCreateInstance", "IMMDevi
 
 void Provisionable(Machine& m, const String& guid) {
   m.AddRenderEndpoint(guid);
-  SetString(Properties(guid), TEXT("Value0"), kVen14F1Codec);
+  SetString(Properties(guid), TEXT("Value0"), kVen14F1HardwareId);
   SetDword(Properties(guid), kMarkerValue, 1);
   SetString(Properties(guid), kPresetPathValue, kOldPath);
   DriverFlag(guid, TEXT("unrelated"), 1);
@@ -114,7 +106,7 @@ const Scenario kScenarios[] = {
      [](Machine& m) {
        m.AddRenderEndpoint(kOwn);
        m.AddRenderEndpoint(kOther);
-       SetString(Properties(kOther), kHardwareIdName, kVen14F1Codec);
+       SetString(Properties(kOther), kHardwareIdValue, kVen14F1HardwareId);
      },
      "1",
      [](const std::string& function, long k) {
@@ -138,7 +130,7 @@ const Scenario kScenarios[] = {
      Number(kFF_Headphones),
      Either({Number(kFF_Headphones), Number(kFF_InternalSpeakers)}, kCoreAudioForDevice, Number(kFF_InternalSpeakers)),
      With(false, [](Objects& o) {
-       return Number(o.support->GetEndpointFormFactor(TEXT("{0.0.0.00000000}.") + kOwn));
+       return Number(o.support->GetEndpointFormFactor(RenderDeviceId(kOwn)));
      })},
     {"FormFactorOfASpeakerDevice",
      [](Machine& m) {
@@ -149,13 +141,13 @@ const Scenario kScenarios[] = {
      Either({Number(kFF_ExternalSpeakers), Number(kFF_InternalSpeakers)}, kCoreAudioForDevice,
             Number(kFF_ExternalSpeakers)),
      With(false, [](Objects& o) {
-       return Number(o.support->GetEndpointFormFactor(TEXT("{0.0.0.00000000}.") + kOwn));
+       return Number(o.support->GetEndpointFormFactor(RenderDeviceId(kOwn)));
      })},
     {"FormFactorOfTheServicesEndpointByCodec",
      [](Machine& m) {
        m.AddRenderEndpoint(kOwn);
        m.AddRenderEndpoint(kOther);
-       SetString(Properties(kOther), kHardwareIdName, kVen14F1Codec);
+       SetString(Properties(kOther), kHardwareIdValue, kVen14F1HardwareId);
        SetDword(kApoRoot, kSpeakerValue, 2);
      },
      Number(kFF_Headphones),

@@ -13,6 +13,7 @@
 
 #include "platform/win32.h"
 #include "testing/native_view.h"
+#include "testing/text.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #include "platform/model/model.h"
 #endif
@@ -63,35 +64,6 @@ LSTATUS OpenStatus(HKEY root, const String& sub_key) {
   return status;
 }
 
-Bytes Utf16Le(const String& text, bool terminated) {
-  Bytes bytes;
-  for (WCHAR c : text) {
-    bytes.push_back(static_cast<BYTE>(static_cast<uint16_t>(c) & 0xFF));
-    bytes.push_back(static_cast<BYTE>(static_cast<uint16_t>(c) >> 8));
-  }
-  if (terminated) bytes.insert(bytes.end(), {0, 0});
-  return bytes;
-}
-
-// Enough UTF-8 for the tests' text, which stays in the Basic Multilingual Plane.
-std::string Utf8(const String& text) {
-  std::string bytes;
-  for (WCHAR w : text) {
-    const auto u = static_cast<uint16_t>(w);
-    if (u < 0x80) {
-      bytes += static_cast<char>(u);
-    } else if (u < 0x800) {
-      bytes += static_cast<char>(0xC0 | (u >> 6));
-      bytes += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      bytes += static_cast<char>(0xE0 | (u >> 12));
-      bytes += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      bytes += static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
-  return bytes;
-}
-
 // Test files name their keys relative to the test root, written as "$ROOT".
 std::string WithRoot(std::string text) {
   const std::string root = "HKEY_LOCAL_MACHINE\\Software\\OstrelTest\\RegLoader";
@@ -130,18 +102,18 @@ TEST_F(RegLoaderTest, EachValueTypeReadsBackByteExact) {
     Bytes data;
   };
   const std::vector<Case> cases = {
-      {R"("Sz"="Hello")", TEXT("Sz"), REG_SZ, Utf16Le(TEXT("Hello"), true)},
-      {R"("EmptySz"="")", TEXT("EmptySz"), REG_SZ, Utf16Le(TEXT(""), true)},
-      {R"("Esc\"aped\\"="a\\b\"c")", TEXT("Esc\"aped\\"), REG_SZ, Utf16Le(TEXT("a\\b\"c"), true)},
+      {R"("Sz"="Hello")", TEXT("Sz"), REG_SZ, TextBytes(TEXT("Hello"), true)},
+      {R"("EmptySz"="")", TEXT("EmptySz"), REG_SZ, TextBytes(TEXT(""), true)},
+      {R"("Esc\"aped\\"="a\\b\"c")", TEXT("Esc\"aped\\"), REG_SZ, TextBytes(TEXT("a\\b\"c"), true)},
       {u8"\"Unicode\"=\"Gr\u00fc\u00dfe \u20ac\U0001D11E\"", TEXT("Unicode"), REG_SZ,
-       Utf16Le(TEXT("Gr\u00fc\u00dfe \u20ac\U0001D11E"), true)},
-      {R"(@="Default")", TEXT(""), REG_SZ, Utf16Le(TEXT("Default"), true)},
+       TextBytes(TEXT("Gr\u00fc\u00dfe \u20ac\U0001D11E"), true)},
+      {R"(@="Default")", TEXT(""), REG_SZ, TextBytes(TEXT("Default"), true)},
       {R"("Dword"=dword:0000ff01)", TEXT("Dword"), REG_DWORD, {0x01, 0xff, 0x00, 0x00}},
       {R"("ShortDword"=dword:7)", TEXT("ShortDword"), REG_DWORD, {0x07, 0x00, 0x00, 0x00}},
       {R"("Binary"=hex:00,7f,FF)", TEXT("Binary"), REG_BINARY, {0x00, 0x7f, 0xff}},
       {R"("EmptyBinary"=hex:)", TEXT("EmptyBinary"), REG_BINARY, {}},
       {R"("Expand"=hex(2):25,00,41,00,25,00,00,00)", TEXT("Expand"), REG_EXPAND_SZ,
-       Utf16Le(TEXT("%A%"), true)},
+       TextBytes(TEXT("%A%"), true)},
       {R"("Multi"=hex(7):61,00,00,00,62,00,00,00,00,00)",
        TEXT("Multi"),
        REG_MULTI_SZ,
@@ -210,11 +182,11 @@ TEST_F(RegLoaderTest, HeadersEncodingsAndLineEndingsAgree) {
                         c.expand + n;
     std::string bytes;
     if (c.encoding == Encoding::kUtf16LeBom) {
-      const Bytes utf16 = Utf16Le(text, false);
+      const Bytes utf16 = TextBytes(text, false);
       bytes = "\xFF\xFE" + std::string(utf16.begin(), utf16.end());
     } else {
       bytes = c.encoding == Encoding::kUtf8Bom ? "\xEF\xBB\xBF" : "";
-      bytes += Utf8(text);
+      bytes += Narrow(text);
     }
     RegLoadError error;
     ASSERT_TRUE(LoadRegText(bytes, "encoded.reg", &error)) << FormatRegLoadError(error);
@@ -222,11 +194,11 @@ TEST_F(RegLoaderTest, HeadersEncodingsAndLineEndingsAgree) {
     const Value text_value = ReadTestValue(TEXT("Encoded"), TEXT("Text"));
     ASSERT_EQ(text_value.status, ERROR_SUCCESS);
     EXPECT_EQ(text_value.type, static_cast<DWORD>(REG_SZ));
-    EXPECT_EQ(text_value.data, Utf16Le(TEXT("Gr\u00fc\u00dfe \u20ac"), true));
+    EXPECT_EQ(text_value.data, TextBytes(TEXT("Gr\u00fc\u00dfe \u20ac"), true));
     const Value expand = ReadTestValue(TEXT("Encoded"), TEXT("Expand"));
     ASSERT_EQ(expand.status, ERROR_SUCCESS);
     EXPECT_EQ(expand.type, static_cast<DWORD>(REG_EXPAND_SZ));
-    EXPECT_EQ(expand.data, Utf16Le(TEXT("%A%"), true));
+    EXPECT_EQ(expand.data, TextBytes(TEXT("%A%"), true));
   }
 }
 
@@ -258,7 +230,7 @@ TEST_F(RegLoaderTest, DeletesTreesAndValuesAndToleratesMissingOnes) {
   EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, String(kRoot) + TEXT("\\Gone")), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(ReadTestValue(TEXT("Keep"), TEXT("x")).status, ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(ReadTestValue(TEXT("Keep"), TEXT("")).status, ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(ReadTestValue(TEXT("Keep"), TEXT("y")).data, Utf16Le(TEXT("2"), true));
+  EXPECT_EQ(ReadTestValue(TEXT("Keep"), TEXT("y")).data, TextBytes(TEXT("2"), true));
 }
 
 // Each malformed file starts with a valid key and value (unless the fault comes first) and

@@ -18,11 +18,6 @@
 namespace ostrel_tests {
 namespace {
 
-using ostrel_testing::Machine;
-using Ostrel::kFF_ExternalSpeakers;
-using Ostrel::kFF_Headphones;
-using Ostrel::kFF_InternalSpeakers;
-
 const String kGuid = TEXT("{8A2F41C6-3B0D-4E57-9C1A-5D7E0B9F2A14}");
 
 // The watcher's pause after a driver key change, before it reads the flags.

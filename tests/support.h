@@ -16,22 +16,27 @@
 #include "ostrel/Ostrel.h"
 #include "platform/win32.h"
 #include "testing/machine.h"
+#include "testing/names.h"
 #include "testing/native_view.h"
+#include "testing/text.h"
 
 namespace ostrel_tests {
 
 using Ostrel::FormFactor;
+using Ostrel::kFF_ExternalSpeakers;
+using Ostrel::kFF_Headphones;
+using Ostrel::kFF_InternalSpeakers;
+using Ostrel::kFF_NumFormFactors;
 using String = Ostrel::String;
+using ostrel_testing::Holdings;
+using ostrel_testing::Machine;
+using ostrel_testing::Narrow;
+using ostrel_testing::TextBytes;
+// Registry paths, value names and the keys of an endpoint, as testing/names.h spells them.
+using namespace ostrel_testing::names;
 
 // Bounds every wait of a test, so that a hang fails instead of stalling the run.
 inline constexpr std::chrono::milliseconds kPatience{5000};
-
-// Narrow text for messages; non-ASCII shown as '?'.
-inline std::string Narrow(const String& text) {
-  std::string narrow;
-  for (auto c : text) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
-  return narrow;
-}
 
 struct Call {
   std::string name;  // "DefaultDeviceChanged", "SpeakerTypeChangedInRegistry", "DeviceAdded"
@@ -267,26 +272,7 @@ inline void CreateKey(const String& path, REGSAM view = kNativeView) {
   RegCloseKey(key);
 }
 
-// ---- Names the tests use ----
-
-inline const String kRenderRoot = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
-inline const String kApoRoot = TEXT("Software\\Zelvar Labs\\APO");
-inline const String kSpeakerValue = TEXT("{66E88EA2-A239-4e1f-82FF-2F45359AEC94},9");
-inline const String kHeadphoneMode = TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},4");
-inline const String kRedirectHeadphone = TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},1");
-inline const String kInternalMode = TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},6");
-inline const String kApoPathValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},0");
-inline const String kPresetPathValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2");
-inline const String kMarkerValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},4");
-
-inline String ApoPath(const String& guid) { return kApoRoot + TEXT("\\") + guid; }
-inline String Properties(const String& guid) { return kRenderRoot + guid + TEXT("\\Properties"); }
-inline String FxProperties(const String& guid) { return kRenderRoot + guid + TEXT("\\FxProperties"); }
-
 // ---- Notification service ----
-
-// A device property that carries the codec's hardware id, where the vendor test looks.
-inline const String kHardwareIdValue = TEXT("{b3f8fa53-0004-438e-9003-51a46e139bfc},2");
 
 // Gives the render endpoint `guid` a codec of `vendor` ("VEN_14F1", ...).
 inline void SetCodecVendor(const String& guid, const String& vendor) {
@@ -308,20 +294,6 @@ inline bool ReadHeadsetValue(const String& path, DWORD* value) {
 }
 
 // ---- Endpoint queries and preset provisioning ----
-
-inline const String kFormFactorValue = TEXT("{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0");
-inline constexpr PROPERTYKEY kFormFactorKey = {
-    {0x1DA5D803, 0xD492, 0x4EDD, {0x8C, 0x23, 0xE0, 0xC0, 0xFF, 0xEE, 0x7F, 0x0E}}, 0};
-inline const String kStreamEffectValue = TEXT("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},5");
-inline const String kApoClassId = TEXT("{0d490185-0ef5-4e25-9994-ef95218a851c}");
-inline const String kApoServerKey = TEXT("CLSID\\{0d490185-0ef5-4e25-9994-ef95218a851c}");
-inline const String kIdtState = TEXT("Software\\IDT\\State");
-
-// The preset file that provisioning looks for, in the machine's common application data folder.
-inline String PresetFile(const String& common_app_data, const String& ssid, bool variant_81 = false) {
-  return common_app_data + TEXT("\\Zelvar Labs\\APO\\presets_") + ssid +
-         (variant_81 ? TEXT("_81") : TEXT("")) + TEXT(".xml");
-}
 
 // A value under HKEY_CLASSES_ROOT, in the native view by default (the APO component registers its
 // 64-bit server there); `name` empty sets the key's default value.

@@ -15,8 +15,6 @@
 namespace ostrel_tests {
 namespace {
 
-using ostrel_testing::Machine;
-
 const String kGuid = TEXT("{9C4E2A71-5B38-4D06-A1F9-7E3C5B2D8A40}");
 
 // A listener whose first call waits until the test lets it go, and which counts the calls that
@@ -92,7 +90,7 @@ TEST(TraceListenerTest, AListenerMayCallTheLibrary) {
         auto* self = static_cast<Nested*>(context);
         if (text.compare(0, 25, TEXT("AudioNotify, reg path is ")) == 0 && !self->asked.exchange(true)) {
           Ostrel::AudioSupport support;
-          support.GetEndpointFormFactor(TEXT("{0.0.0.00000000}.") + kGuid);
+          support.GetEndpointFormFactor(RenderDeviceId(kGuid));
         }
         std::lock_guard<std::mutex> hold(self->lock);
         self->texts.push_back(text);

@@ -13,11 +13,11 @@ namespace {
 
 // The audio keys live in the 64-bit view on 64-bit Windows, where the 64-bit audio service and
 // the APO keep them; Key::Open reads them there (registry.h), which is where the library reads
-// them too. A capture of the 32-bit process's default view would hold none of them.
-const WCHAR* const kRenderPath = TEXT("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render");
-const WCHAR* const kApoPath = TEXT("SOFTWARE\\Zelvar Labs\\APO");
-const WCHAR* const kIdtStatePath = TEXT("SOFTWARE\\IDT\\State");
-const WCHAR* const kApoServerPath = TEXT("CLSID\\{0d490185-0ef5-4e25-9994-ef95218a851c}\\InprocServer32");
+// them too. A capture of the 32-bit process's default view would hold none of them. The keys are
+// named as testing/names.h spells them; Spelt() writes each as the registry spells it.
+using ostrel_testing::names::kApoRoot;
+using ostrel_testing::names::kApoServerKey;
+using ostrel_testing::names::kIdtState;
 
 // regedit's hex lists: no line longer than 80 columns, the backslash that continues it included;
 // continuation lines start with two blanks.
@@ -175,7 +175,7 @@ class RegText {
 std::string ExportAudioKeys(size_t* keys) {
   RegText out;
   // The render endpoint list: each endpoint with its device and effect properties.
-  const String render = Spelt(HKEY_LOCAL_MACHINE, kRenderPath);
+  const String render = Spelt(HKEY_LOCAL_MACHINE, kRenderList);
   std::vector<String> endpoints;
   Key list;
   if (out.WriteKey(HKEY_LOCAL_MACHINE, render, &list)) endpoints = SubKeyNames(list.get());
@@ -188,14 +188,14 @@ std::string ExportAudioKeys(size_t* keys) {
         out.WriteKey(HKEY_LOCAL_MACHINE, path + TEXT("\\") + subkey);
   }
   // The APO's keys, and an endpoint's settings key that its property puts elsewhere.
-  out.WriteTree(HKEY_LOCAL_MACHINE, Spelt(HKEY_LOCAL_MACHINE, kApoPath));
+  out.WriteTree(HKEY_LOCAL_MACHINE, Spelt(HKEY_LOCAL_MACHINE, kApoRoot));
   for (const String& endpoint : endpoints) {
     const String settings = ApoSettingsPath(endpoint);
-    if (!UnderNoCase(settings, kApoPath) && !SameName(settings, kApoPath))
+    if (!UnderNoCase(settings, kApoRoot) && !SameName(settings, kApoRoot))
       out.WriteKey(HKEY_LOCAL_MACHINE, Spelt(HKEY_LOCAL_MACHINE, settings));
   }
-  out.WriteKey(HKEY_LOCAL_MACHINE, Spelt(HKEY_LOCAL_MACHINE, kIdtStatePath));
-  out.WriteKey(HKEY_CLASSES_ROOT, Spelt(HKEY_CLASSES_ROOT, kApoServerPath));
+  out.WriteKey(HKEY_LOCAL_MACHINE, Spelt(HKEY_LOCAL_MACHINE, kIdtState));
+  out.WriteKey(HKEY_CLASSES_ROOT, Spelt(HKEY_CLASSES_ROOT, kApoServerKey + TEXT("\\InprocServer32")));
   if (keys) *keys = out.Keys();
   return out.Bytes();
 }

@@ -178,8 +178,7 @@ void LibraryObserver::Text(const String& text) {
   }
   // What the registry holds now, read right after the write on the thread that wrote it.
   String written = provisioning.path;
-  ReadString(HKEY_LOCAL_MACHINE, String(kRenderListKey) + TEXT("\\") + provisioning.guid + TEXT("\\Properties"),
-             kPresetPathValue, &written);
+  ReadString(HKEY_LOCAL_MACHINE, Properties(provisioning.guid), kPresetPathValue.c_str(), &written);
   m_Printer.Line("preset", guid, {Field::Text("path", Narrow(written))});
 }
 

@@ -81,7 +81,7 @@ std::vector<MachineEndpoint> MachineEndpoints() {
   std::vector<MachineEndpoint> endpoints;
   for (EDataFlow flow : {eRender, eCapture}) {
     Key list;
-    if (!list.Open(HKEY_LOCAL_MACHINE, flow == eRender ? kRenderListKey : kCaptureListKey, KEY_ENUMERATE_SUB_KEYS))
+    if (!list.Open(HKEY_LOCAL_MACHINE, flow == eRender ? kRenderList : kCaptureList, KEY_ENUMERATE_SUB_KEYS))
       continue;
     for (const String& name : SubKeyNames(list.get()))
       if (IsGuid(Narrow(name))) endpoints.push_back({name, flow});
@@ -90,7 +90,7 @@ std::vector<MachineEndpoint> MachineEndpoints() {
 }
 
 String DeviceId(EDataFlow flow, const String& guid) {
-  return (flow == eRender ? TEXT("{0.0.0.00000000}.") : TEXT("{0.0.1.00000000}.")) + guid;
+  return flow == eRender ? RenderDeviceId(guid) : CaptureDeviceId(guid);
 }
 
 // The defaults that a machine description records the way Windows does: each endpoint's
@@ -103,7 +103,7 @@ void SetDefaultsFromRoles(ostrel_testing::Machine& machine, const std::vector<En
     const String name = TEXT("Role:") + Widen(std::to_string(role));
     for (const Endpoint& endpoint : endpoints) {
       Key key;
-      if (!key.Open(HKEY_LOCAL_MACHINE, String(kRenderListKey) + TEXT("\\") + endpoint.guid)) continue;
+      if (!key.Open(HKEY_LOCAL_MACHINE, EndpointKey(endpoint.guid))) continue;
       WORD stamp[8] = {};
       DWORD bytes = sizeof(stamp);
       DWORD type = 0;
@@ -123,7 +123,7 @@ void SetDefaultsFromRoles(ostrel_testing::Machine& machine, const std::vector<En
       DWORD state = 0;
       DWORD bytes = sizeof(state);
       DWORD type = 0;
-      if (key.Open(HKEY_LOCAL_MACHINE, String(kRenderListKey) + TEXT("\\") + endpoints[i].guid) &&
+      if (key.Open(HKEY_LOCAL_MACHINE, EndpointKey(endpoints[i].guid)) &&
           RegQueryValueExW(key.get(), TEXT("DeviceState"), nullptr, &type, reinterpret_cast<BYTE*>(&state), &bytes) ==
               ERROR_SUCCESS &&
           type == REG_DWORD && state == DEVICE_STATE_ACTIVE)

@@ -12,11 +12,6 @@ constexpr DWORD kKeyNameChars = 256;
 
 }  // namespace
 
-const WCHAR* const kRenderListKey = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render");
-const WCHAR* const kCaptureListKey = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture");
-const WCHAR* const kApoPathValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},0");
-const WCHAR* const kPresetPathValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2");
-
 Key::~Key() {
   if (m_Key) RegCloseKey(m_Key);
 }
@@ -125,10 +120,8 @@ bool Values(HKEY key, std::vector<Value>* values) {
 
 String ApoSettingsPath(const String& guid) {
   String path;
-  if (ReadString(HKEY_LOCAL_MACHINE, String(kRenderListKey) + TEXT("\\") + guid + TEXT("\\Properties"),
-                 kApoPathValue, &path))
-    return path;
-  return TEXT("Software\\Zelvar Labs\\APO\\") + guid;
+  if (ReadString(HKEY_LOCAL_MACHINE, Properties(guid), kApoPathValue.c_str(), &path)) return path;
+  return ApoPath(guid);
 }
 
 }  // namespace ostrel_monitor

@@ -6,18 +6,25 @@
 
 #include <vector>
 
+#include "testing/names.h"
 #include "text.h"
 
 namespace ostrel_monitor {
 
 constexpr REGSAM kAudioView = KEY_WOW64_64KEY;
 
-// "Software\Microsoft\Windows\CurrentVersion\MMDevices\Audio\Render" and "...\Capture".
-extern const WCHAR* const kRenderListKey;
-extern const WCHAR* const kCaptureListKey;
-// The APO property set's settings path and preset path, under an endpoint's "Properties".
-extern const WCHAR* const kApoPathValue;
-extern const WCHAR* const kPresetPathValue;
+// The audio keys and value names as the tests spell them (testing/names.h): the render and
+// capture endpoint lists, an endpoint's key and its "Properties", the APO's settings path of an
+// endpoint, and the APO property set's settings path and preset path values.
+using ostrel_testing::names::ApoPath;
+using ostrel_testing::names::CaptureDeviceId;
+using ostrel_testing::names::EndpointKey;
+using ostrel_testing::names::kApoPathValue;
+using ostrel_testing::names::kCaptureList;
+using ostrel_testing::names::kPresetPathValue;
+using ostrel_testing::names::kRenderList;
+using ostrel_testing::names::Properties;
+using ostrel_testing::names::RenderDeviceId;
 
 // An open registry key, closed once by its owner.
 class Key {

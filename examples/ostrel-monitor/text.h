@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "testing/text.h"
 
 namespace ostrel_monitor {
 
@@ -13,8 +14,8 @@ using String = std::basic_string<WCHAR>;
 // UTF-8 to UTF-16. A byte that does not begin or continue a well-formed sequence becomes U+FFFD,
 // so that text from any file converts.
 String Widen(const std::string& utf8);
-// UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD.
-std::string Narrow(const String& text);
+// UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD (testing/text.h).
+using ostrel_testing::Narrow;
 
 // `text` as a message may quote it: control characters, DEL and bytes that are no part of
 // well-formed UTF-8 written as \xNN, and no wider than `limit` characters as shown, the rest

@@ -14,6 +14,7 @@
 
 #include "common/zelvar.h"
 #include "testing/com_server.h"
+#include "testing/names.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include "platform/model/model.h"
 #endif
@@ -255,7 +256,7 @@ class EndpointDescription final : private RefCounted {
     const String path = m_Endpoint->path.value_or(String());
     const size_t separator = path.rfind(TEXT('\\'));
     const String tail = separator == String::npos ? path : path.substr(separator + 1);
-    return ReturnText(TEXT("{0.0.0.00000000}.") + tail, device_id);
+    return ReturnText(ostrel_testing::names::RenderDeviceId(tail), device_id);
   }
 
   HRESULT GetRegistryPath(const char* method, BSTR* path) {

@@ -56,3 +56,14 @@ typedef void (*FakeApo_SetHeadsetFunction)(int, int);
 typedef int (*FakeApo_FailFunction)(const char*, int, LONG);
 typedef long (*FakeApo_OutstandingFunction)();
 typedef void (*FakeApo_UnregisterFunction)();
+
+// The control functions together, as a test process holds them: the functions above on the
+// model, the DLL's exports on Windows.
+struct FakeApoControl {
+  FakeApo_ResetFunction reset = nullptr;
+  FakeApo_AddEndpointFunction add_endpoint = nullptr;
+  FakeApo_SetHeadsetFunction set_headset = nullptr;
+  FakeApo_FailFunction fail = nullptr;
+  FakeApo_OutstandingFunction outstanding = nullptr;
+  FakeApo_UnregisterFunction unregister = nullptr;
+};

@@ -3,6 +3,7 @@
 #include "testing/audio/audio_endpoints.h"
 
 #include "common/owners.h"
+#include "testing/names.h"
 #include "testing/native_view.h"
 
 namespace audio_service {
@@ -11,7 +12,6 @@ namespace {
 
 using Ostrel::UniqueKey;
 
-constexpr const WCHAR* kAudioRoot = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\");
 constexpr const WCHAR* kRenderIdPrefix = TEXT("{0.0.0.00000000}.");
 constexpr const WCHAR* kCaptureIdPrefix = TEXT("{0.0.1.00000000}.");
 constexpr size_t kIdPrefixChars = 17;
@@ -95,7 +95,7 @@ LSTATUS SetDword(HKEY key, const WCHAR* name, DWORD value) {
 }  // namespace
 
 String FlowKeyPath(EDataFlow flow) {
-  return String(kAudioRoot) + (flow == eCapture ? TEXT("Capture") : TEXT("Render"));
+  return flow == eCapture ? ostrel_testing::names::kCaptureList : ostrel_testing::names::kRenderList;
 }
 
 bool ParseGuid(const String& text, GUID* guid) {

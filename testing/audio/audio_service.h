@@ -108,3 +108,20 @@ typedef int (*AudioService_FailFunction)(const char*, int, LONG);
 typedef long (*AudioService_LiveObjectsFunction)();
 typedef void (*AudioService_ShutdownFunction)();
 typedef IMMNotificationClient* (*AudioService_RegisteredClientFunction)(int);
+
+// The control functions together, as a test process holds them: the functions above on the
+// model, the DLL's exports on Windows.
+struct AudioServiceControl {
+  AudioService_ResetFunction reset = nullptr;
+  AudioService_AddEndpointFunction add_endpoint = nullptr;
+  AudioService_RemoveEndpointFunction remove_endpoint = nullptr;
+  AudioService_SetStateFunction set_state = nullptr;
+  AudioService_SetDefaultFunction set_default = nullptr;
+  AudioService_SetPropertyFunction set_property = nullptr;
+  AudioService_WaitIdleFunction wait_idle = nullptr;
+  AudioService_FailFunction fail = nullptr;
+  AudioService_LiveObjectsFunction live_objects = nullptr;
+  AudioService_ShutdownFunction shutdown = nullptr;
+  AudioService_AnnounceArrivalFunction announce_arrival = nullptr;
+  AudioService_RegisteredClientFunction registered_client = nullptr;
+};

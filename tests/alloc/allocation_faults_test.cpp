@@ -14,9 +14,6 @@
 namespace ostrel_tests {
 namespace {
 
-using ostrel_testing::Holdings;
-using ostrel_testing::Machine;
-
 const String kGuid = TEXT("{2A6C8E0F-4B1D-4E37-9A52-C7E1F3B5D904}");
 const String kArriving = TEXT("{7F3B1D5C-9E2A-4068-B4C1-D2E6A8F0C315}");
 const String kSsid = TEXT("103C3059");
@@ -62,8 +59,7 @@ struct Bench {
     SetString(Properties(guid), kHardwareIdValue,
               TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_") + kSsid + TEXT("&REV_1001"));
     SetDword(Properties(guid), kMarkerValue, 0);
-    SetString(FxProperties(guid), TEXT("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},5"),
-              TEXT("{0d490185-0ef5-4e25-9994-ef95218a851c}"));
+    SetString(FxProperties(guid), kStreamEffectValue, kApoClassId);
   }
 
   // Releases the service, then checks that it left nothing open and calls the host no more.

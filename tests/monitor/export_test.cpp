@@ -14,19 +14,11 @@
 namespace ostrel_monitor {
 namespace {
 
+using ostrel_testing::TextBytes;
+
 const String kRender = TEXT("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render");
 const String kSpeakers = TEXT("{5C2E4C1A-8D0B-4F3E-9A61-2B7C0D1E3F41}");
 const String kApoClass = TEXT("CLSID\\{0d490185-0ef5-4e25-9994-ef95218a851c}");
-
-std::vector<BYTE> Text(const String& text, bool terminated = true) {
-  std::vector<BYTE> bytes;
-  for (WCHAR c : text) {
-    bytes.push_back(static_cast<BYTE>(c & 0xFF));
-    bytes.push_back(static_cast<BYTE>(c >> 8));
-  }
-  if (terminated) bytes.insert(bytes.end(), {0, 0});
-  return bytes;
-}
 
 std::vector<BYTE> Dword(DWORD value) {
   return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
@@ -74,19 +66,19 @@ void SmallMachine() {
   const String endpoint = kRender + TEXT("\\") + kSpeakers;
   Set(HKEY_LOCAL_MACHINE, endpoint, TEXT("DeviceState"), REG_DWORD, Dword(1));
   Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT("{b3f8fa53-0004-438e-9003-51a46e139bfc},2"), REG_SZ,
-      Text(TEXT("HDAUDIO\\FUNC_01&VEN_14F1&SUBSYS_17AA3801")));
-  Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT(""), REG_SZ, Text(TEXT("the \"default\" value")));
+      TextBytes(TEXT("HDAUDIO\\FUNC_01&VEN_14F1&SUBSYS_17AA3801")));
+  Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT(""), REG_SZ, TextBytes(TEXT("the \"default\" value")));
   Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT("expand"), REG_EXPAND_SZ,
-      Text(TEXT("%ProgramData%\\Zelvar")));
+      TextBytes(TEXT("%ProgramData%\\Zelvar")));
   Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT("multi"), REG_MULTI_SZ,
-      Text(String(TEXT("a")) + WCHAR() + TEXT("b") + WCHAR()));
+      TextBytes(String(TEXT("a")) + WCHAR() + TEXT("b") + WCHAR()));
   std::vector<BYTE> binary;
   for (int i = 0; i < 40; ++i) binary.push_back(static_cast<BYTE>(i));
   Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT("binary"), REG_BINARY, binary);
   Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT("qword"), REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0x80});
   Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT("none"), REG_NONE, {});
   Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT("short \\ dword"), REG_DWORD, {1, 2});
-  Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT("unterminated"), REG_SZ, Text(TEXT("ab"), false));
+  Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\Properties"), TEXT("unterminated"), REG_SZ, TextBytes(TEXT("ab"), false));
   Set(HKEY_LOCAL_MACHINE, endpoint + TEXT("\\FxProperties"), TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},6"),
       REG_DWORD, Dword(0xA1B2C3D4));
   Set(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Zelvar Labs\\APO"), TEXT("{66E88EA2-A239-4E1F-82FF-2F45359AEC94},9"),
@@ -95,8 +87,8 @@ void SmallMachine() {
       REG_DWORD, Dword(1));
   Set(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\IDT\\State"), TEXT("HP"), REG_DWORD, Dword(0));
   Set(HKEY_CLASSES_ROOT, kApoClass + TEXT("\\InprocServer32"), TEXT(""), REG_SZ,
-      Text(TEXT("C:\\Program Files\\Zelvar Labs\\APO\\ZelvarApo.dll")));
-  Set(HKEY_CLASSES_ROOT, kApoClass + TEXT("\\InprocServer32"), TEXT("ThreadingModel"), REG_SZ, Text(TEXT("Both")));
+      TextBytes(TEXT("C:\\Program Files\\Zelvar Labs\\APO\\ZelvarApo.dll")));
+  Set(HKEY_CLASSES_ROOT, kApoClass + TEXT("\\InprocServer32"), TEXT("ThreadingModel"), REG_SZ, TextBytes(TEXT("Both")));
 }
 
 TEST(MonitorExportTest, WritesWhatRegeditWrites) {
@@ -164,7 +156,7 @@ TEST(MonitorExportTest, WritesTheKeysTheLibraryReadsAndNothingElse) {
   const String headphones = kRender + TEXT("\\{9F1D7B20-3C45-4A8E-B6D2-7E0A5C9B1D62}");
   // The property spells the path in its own way; the export spells it as the registry holds it.
   Set(HKEY_LOCAL_MACHINE, headphones + TEXT("\\Properties"), kApoPathValue, REG_SZ,
-      Text(TEXT("Software\\VENDOR\\settings\\{9f1d7b20-3c45-4a8e-b6d2-7e0a5c9b1d62}")));
+      TextBytes(TEXT("Software\\VENDOR\\settings\\{9f1d7b20-3c45-4a8e-b6d2-7e0a5c9b1d62}")));
   Set(HKEY_LOCAL_MACHINE, elsewhere, TEXT("{66E88EA2-A239-4e1f-82FF-2F45359AEC94},9"), REG_DWORD, Dword(2));
   // What the library never reads.
   Set(HKEY_LOCAL_MACHINE, elsewhere + TEXT("\\Deeper"), TEXT("x"), REG_DWORD, Dword(1));
@@ -175,10 +167,10 @@ TEST(MonitorExportTest, WritesTheKeysTheLibraryReadsAndNothingElse) {
       TEXT("DeviceState"), REG_DWORD, Dword(1));
   Set(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Zelvar Labs\\Other"), TEXT("x"), REG_DWORD, Dword(1));
   Set(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\IDT\\State\\Sub"), TEXT("x"), REG_DWORD, Dword(1));
-  Set(HKEY_CLASSES_ROOT, kApoClass, TEXT(""), REG_SZ, Text(TEXT("Zelvar APO")));
-  Set(HKEY_CLASSES_ROOT, kApoClass + TEXT("\\ProgID"), TEXT(""), REG_SZ, Text(TEXT("Zelvar.Apo")));
+  Set(HKEY_CLASSES_ROOT, kApoClass, TEXT(""), REG_SZ, TextBytes(TEXT("Zelvar APO")));
+  Set(HKEY_CLASSES_ROOT, kApoClass + TEXT("\\ProgID"), TEXT(""), REG_SZ, TextBytes(TEXT("Zelvar.Apo")));
   Set(HKEY_CLASSES_ROOT, TEXT("CLSID\\{FCDE348C-3789-43E4-B80D-BED94FBB02B8}\\InprocServer32"), TEXT(""), REG_SZ,
-      Text(TEXT("x.dll")));
+      TextBytes(TEXT("x.dll")));
 
   const std::string text = Decoded(ExportAudioKeys());
   std::vector<std::string> keys;
@@ -210,18 +202,18 @@ TEST(MonitorExportTest, TheLoaderTakesItBackAsTheSameMachine) {
     SmallMachine();
     // Names and texts that need escaping or are not ASCII, long data, odd data.
     const String properties = kRender + TEXT("\\") + kSpeakers + TEXT("\\Properties");
-    Set(HKEY_LOCAL_MACHINE, properties, TEXT("quote \" and \\ and ] in a name"), REG_SZ, Text(TEXT("a \"b\" \\c\\")));
-    Set(HKEY_LOCAL_MACHINE, properties, TEXT("unicode \x00e9\x20ac"), REG_SZ, Text(TEXT("caf\x00e9 \xd83c\xdfa7")));
-    Set(HKEY_LOCAL_MACHINE, properties, TEXT("line break"), REG_SZ, Text(TEXT("one\r\ntwo")));
+    Set(HKEY_LOCAL_MACHINE, properties, TEXT("quote \" and \\ and ] in a name"), REG_SZ, TextBytes(TEXT("a \"b\" \\c\\")));
+    Set(HKEY_LOCAL_MACHINE, properties, TEXT("unicode \x00e9\x20ac"), REG_SZ, TextBytes(TEXT("caf\x00e9 \xd83c\xdfa7")));
+    Set(HKEY_LOCAL_MACHINE, properties, TEXT("line break"), REG_SZ, TextBytes(TEXT("one\r\ntwo")));
     Set(HKEY_LOCAL_MACHINE, properties, TEXT("odd"), REG_SZ, {'a', 0, 'b'});
-    Set(HKEY_LOCAL_MACHINE, properties, TEXT("null inside"), REG_SZ, Text(String(TEXT("a")) + WCHAR() + TEXT("b")));
+    Set(HKEY_LOCAL_MACHINE, properties, TEXT("null inside"), REG_SZ, TextBytes(String(TEXT("a")) + WCHAR() + TEXT("b")));
     Set(HKEY_LOCAL_MACHINE, properties, TEXT("empty"), REG_SZ, {});
     Set(HKEY_LOCAL_MACHINE, properties, TEXT("long dword"), REG_DWORD, {1, 2, 3, 4, 5, 6, 7, 8});
     Set(HKEY_LOCAL_MACHINE, properties, TEXT("type 0x12345"), 0x12345, {9, 8, 7});
     std::vector<BYTE> large(70000);
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<BYTE>(i * 31);
     Set(HKEY_LOCAL_MACHINE, properties, TEXT("large"), REG_BINARY, large);
-    Set(HKEY_LOCAL_MACHINE, properties, String(300, 'n'), REG_SZ, Text(String(3000, 'v')));
+    Set(HKEY_LOCAL_MACHINE, properties, String(300, 'n'), REG_SZ, TextBytes(String(3000, 'v')));
     Set(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Zelvar Labs\\APO\\Deep\\er\\and\\deeper"), TEXT("x"), REG_DWORD, Dword(5));
     exported = ExportAudioKeys();
     written = g_Written;
@@ -252,9 +244,9 @@ TEST(MonitorExportTest, ReadsThe64BitViewWhereTheAudioServiceKeepsTheKeys) {
   Set(HKEY_LOCAL_MACHINE, endpoint, TEXT("DeviceState"), REG_DWORD, Dword(4), KEY_WOW64_32KEY);
   Set(HKEY_LOCAL_MACHINE, kRender + TEXT("\\{9F1D7B20-3C45-4A8E-B6D2-7E0A5C9B1D62}"), TEXT("DeviceState"), REG_DWORD,
       Dword(1), KEY_WOW64_32KEY);
-  Set(HKEY_CLASSES_ROOT, kApoClass + TEXT("\\InprocServer32"), TEXT(""), REG_SZ, Text(TEXT("C:\\64\\apo.dll")),
+  Set(HKEY_CLASSES_ROOT, kApoClass + TEXT("\\InprocServer32"), TEXT(""), REG_SZ, TextBytes(TEXT("C:\\64\\apo.dll")),
       KEY_WOW64_64KEY);
-  Set(HKEY_CLASSES_ROOT, kApoClass + TEXT("\\InprocServer32"), TEXT(""), REG_SZ, Text(TEXT("C:\\32\\apo.dll")),
+  Set(HKEY_CLASSES_ROOT, kApoClass + TEXT("\\InprocServer32"), TEXT(""), REG_SZ, TextBytes(TEXT("C:\\32\\apo.dll")),
       KEY_WOW64_32KEY);
   const std::string text = Decoded(ExportAudioKeys());
   EXPECT_NE(text.find("\"DeviceState\"=dword:00000001"), std::string::npos) << text;

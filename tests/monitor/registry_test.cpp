@@ -12,6 +12,8 @@
 namespace ostrel_monitor {
 namespace {
 
+using ostrel_testing::TextBytes;
+
 const String kTestKey = TEXT("Software\\Zelvar Labs\\MonitorRegistryTest");
 
 // A key of the test's own in the audio view, gone again when the test ends.
@@ -45,16 +47,6 @@ class TestKey {
   HKEY m_Key = nullptr;
 };
 
-std::vector<BYTE> Bytes(const String& text, bool terminated = true) {
-  std::vector<BYTE> bytes;
-  for (WCHAR c : text) {
-    bytes.push_back(static_cast<BYTE>(c & 0xFF));
-    bytes.push_back(static_cast<BYTE>(c >> 8));
-  }
-  if (terminated) bytes.insert(bytes.end(), {0, 0});
-  return bytes;
-}
-
 TEST(MonitorRegistryTest, StringsOfAnyLengthReadInFull) {
   ostrel_testing::Machine machine;
   TestKey key;
@@ -64,7 +56,7 @@ TEST(MonitorRegistryTest, StringsOfAnyLengthReadInFull) {
   for (size_t chars : {0, 1, 1023, 1024, 1025, 4096, 70000}) {
     String text;
     for (size_t i = 0; i < chars; ++i) text.push_back(static_cast<WCHAR>('a' + i % 26));
-    key.Set(TEXT("long"), REG_SZ, Bytes(text));
+    key.Set(TEXT("long"), REG_SZ, TextBytes(text));
     String read = TEXT("sentinel");
     DWORD type = REG_NONE;
     EXPECT_TRUE(ReadString(key.get(), TEXT("long"), &read, &type)) << chars;
@@ -83,11 +75,11 @@ TEST(MonitorRegistryTest, StringDataAreNotTrustedToBeTerminated) {
     std::vector<BYTE> data;
     String read;
   } cases[] = {
-      {"no null", REG_SZ, Bytes(TEXT("abc"), false), TEXT("abc")},
+      {"no null", REG_SZ, TextBytes(TEXT("abc"), false), TEXT("abc")},
       {"an odd last byte", REG_SZ, {'a', 0, 'b', 0, 'c'}, TEXT("ab")},
-      {"a null inside", REG_SZ, Bytes(String(TEXT("ab")) + WCHAR() + TEXT("cd")), TEXT("ab")},
+      {"a null inside", REG_SZ, TextBytes(String(TEXT("ab")) + WCHAR() + TEXT("cd")), TEXT("ab")},
       {"no data", REG_SZ, {}, TEXT("")},
-      {"expandable", REG_EXPAND_SZ, Bytes(TEXT("%ProgramData%\\x")), TEXT("%ProgramData%\\x")},
+      {"expandable", REG_EXPAND_SZ, TextBytes(TEXT("%ProgramData%\\x")), TEXT("%ProgramData%\\x")},
   };
   for (const auto& test : cases) {
     key.Set(TEXT("v"), test.type, test.data);
@@ -97,7 +89,7 @@ TEST(MonitorRegistryTest, StringDataAreNotTrustedToBeTerminated) {
   }
   // Not a string, or not there: false, and the out-value as it was.
   key.Set(TEXT("number"), REG_DWORD, {1, 0, 0, 0});
-  key.Set(TEXT("list"), REG_MULTI_SZ, Bytes(String(TEXT("a")) + WCHAR() + TEXT("b") + WCHAR()));
+  key.Set(TEXT("list"), REG_MULTI_SZ, TextBytes(String(TEXT("a")) + WCHAR() + TEXT("b") + WCHAR()));
   for (const WCHAR* name : {TEXT("number"), TEXT("list"), TEXT("missing")}) {
     String read = TEXT("sentinel");
     EXPECT_FALSE(ReadString(key.get(), name, &read));
@@ -132,21 +124,21 @@ TEST(MonitorRegistryTest, TheAudioKeysAreReadInThe64BitView) {
   ostrel_testing::Machine machine;
   model::SetWow64Process(true);
   const String properties =
-      String(kRenderListKey) + TEXT("\\{5C2E4C1A-8D0B-4F3E-9A61-2B7C0D1E3F41}\\Properties");
+      Properties(TEXT("{5C2E4C1A-8D0B-4F3E-9A61-2B7C0D1E3F41}"));
   for (REGSAM view : {static_cast<REGSAM>(KEY_WOW64_64KEY), static_cast<REGSAM>(KEY_WOW64_32KEY)}) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr,
                               &key, nullptr),
               ERROR_SUCCESS);
-    const std::vector<BYTE> path = Bytes(view == KEY_WOW64_64KEY ? TEXT("Software\\Zelvar Labs\\APO\\Sixty-four")
+    const std::vector<BYTE> path = TextBytes(view == KEY_WOW64_64KEY ? TEXT("Software\\Zelvar Labs\\APO\\Sixty-four")
                                                                   : TEXT("Software\\Zelvar Labs\\APO\\Thirty-two"));
-    ASSERT_EQ(RegSetValueExW(key, kApoPathValue, 0, REG_SZ, path.data(), static_cast<DWORD>(path.size())),
+    ASSERT_EQ(RegSetValueExW(key, kApoPathValue.c_str(), 0, REG_SZ, path.data(), static_cast<DWORD>(path.size())),
               ERROR_SUCCESS);
     RegCloseKey(key);
   }
   EXPECT_EQ(ApoSettingsPath(TEXT("{5C2E4C1A-8D0B-4F3E-9A61-2B7C0D1E3F41}")), TEXT("Software\\Zelvar Labs\\APO\\Sixty-four"));
   String read;
-  EXPECT_TRUE(ReadString(HKEY_LOCAL_MACHINE, properties, kApoPathValue, &read));
+  EXPECT_TRUE(ReadString(HKEY_LOCAL_MACHINE, properties, kApoPathValue.c_str(), &read));
   EXPECT_EQ(read, TEXT("Software\\Zelvar Labs\\APO\\Sixty-four"));
 }
 #endif

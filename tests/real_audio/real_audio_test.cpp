@@ -39,8 +39,7 @@ constexpr REGSAM kWineView = KEY_WOW64_64KEY;
 constexpr PROPERTYKEY kFriendlyNameKey = {
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
 const String kWinePulseKey = TEXT("Software\\Wine\\Drivers\\winepulse.drv");
-const String kMMDeviceEnumeratorServer =
-    TEXT("CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}\\InprocServer32");
+const String kMMDeviceEnumeratorServer = kDeviceEnumeratorClassKey + TEXT("\\InprocServer32");
 
 String Upper(String text) {
   for (auto& c : text) c = static_cast<WCHAR>(std::towupper(c));
@@ -271,12 +270,12 @@ TEST_F(RealAudioTest, WineKeepsEachEndpointInTheNativeRegistryView) {
     SCOPED_TRACE(Narrow(endpoint.id) + " " + Narrow(endpoint.name));
     EXPECT_EQ(0u, endpoint.id.find(TEXT("{0.0.0.00000000}.{")));
     DWORD state = 0;
-    ASSERT_TRUE(ReadWineDword(kRenderRoot + endpoint.guid, TEXT("DeviceState"), &state));
+    ASSERT_TRUE(ReadWineDword(EndpointKey(endpoint.guid), TEXT("DeviceState"), &state));
     EXPECT_EQ(endpoint.state, state);
     EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, Properties(endpoint.guid), kWineView));
     // What a 32-bit program sees without asking for the native view: nothing under WoW64, the
     // one view on 32-bit Windows.
-    EXPECT_EQ(!wow64, KeyExists(HKEY_LOCAL_MACHINE, kRenderRoot + endpoint.guid, 0));
+    EXPECT_EQ(!wow64, KeyExists(HKEY_LOCAL_MACHINE, EndpointKey(endpoint.guid), 0));
   }
 }
 
@@ -323,7 +322,7 @@ TEST_F(RealAudioTest, FormFactorAgreesWithWinesPropertyStoreAndTheDriverFlags) {
 // An id that Wine's enumerator does not know: only the driver flags of the key it names decide.
 TEST_F(RealAudioTest, FormFactorOfAnIdWineDoesNotKnowComesFromTheDriverFlagsAlone) {
   const String guid = TEXT("{5B2C0D7E-0A41-4C55-9E0B-7F1D2C3B4A59}");
-  const String id = TEXT("{0.0.0.00000000}.") + guid;
+  const String id = RenderDeviceId(guid);
   ComPtr<IMMDevice> device;
   EXPECT_NE(S_OK, m_Enumerator->GetDevice(id.c_str(), device.put()));
   EXPECT_EQ(Ostrel::kFF_NumFormFactors, LibraryFormFactor(id));
