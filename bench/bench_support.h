@@ -17,21 +17,16 @@
 #include "platform/model/model.h"
 #include "platform/win32.h"
 #include "testing/machine.h"
+#include "testing/names.h"
 #include "testing/native_view.h"
 
 namespace ostrel_bench {
 
 using Ostrel::String;
 using Clock = std::chrono::steady_clock;
+// Registry paths, value names and the keys of an endpoint, as testing/names.h spells them.
+using namespace ostrel_testing::names;
 
-inline const String kRenderRoot =
-    TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
-inline const String kApoRoot = TEXT("Software\\Zelvar Labs\\APO");
-inline const String kSpeakerValue = TEXT("{66E88EA2-A239-4e1f-82FF-2F45359AEC94},9");
-inline const String kHeadphoneMode = TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},4");
-inline const String kInternalMode = TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},6");
-inline const String kMarkerValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},4");
-inline const String kHardwareIdValue = TEXT("{b3f8fa53-0004-438e-9003-51a46e139bfc},2");
 inline const String kSsid = TEXT("103C3059");
 
 inline String Text(const char* narrow) { return String(narrow, narrow + std::strlen(narrow)); }
@@ -51,10 +46,6 @@ inline String Guid(int index) {
   std::snprintf(text, sizeof(text), "{%08X-0000-0000-0000-00000000BE4C}", 0x1000 + index);
   return Text(text);
 }
-
-inline String ApoPath(const String& guid) { return kApoRoot + TEXT("\\") + guid; }
-inline String Properties(const String& guid) { return kRenderRoot + guid + TEXT("\\Properties"); }
-inline String FxProperties(const String& guid) { return kRenderRoot + guid + TEXT("\\FxProperties"); }
 
 // Writes where the audio stack keeps its data: the 64-bit view of a 64-bit Windows, which the
 // bench machine's 32-bit process reaches with KEY_WOW64_64KEY.
@@ -122,9 +113,8 @@ class BenchMachine {
   void PrepareProvisionable(const String& guid) {
     SetString(Properties(guid), TEXT("Value0"), HardwareId());
     SetDword(Properties(guid), kMarkerValue, 1);
-    String presets = machine.CommonAppData() + TEXT("\\Zelvar Labs\\APO\\presets_") + kSsid;
-    machine.AddFile(presets + TEXT(".xml"));
-    machine.AddFile(presets + TEXT("_81.xml"));
+    machine.AddFile(PresetFile(machine.CommonAppData(), kSsid));
+    machine.AddFile(PresetFile(machine.CommonAppData(), kSsid, true));
   }
 };
 

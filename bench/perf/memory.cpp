@@ -16,9 +16,8 @@ namespace {
 void PrepareProvisionable(ostrel_testing::Machine& machine, const String& guid) {
   SetString(Properties(guid), kHardwareIdValue, HardwareId());
   SetDword(Properties(guid), kMarkerValue, 1);
-  const String presets = machine.CommonAppData() + TEXT("\\Zelvar Labs\\APO\\presets_") + kSsid;
-  machine.AddFile(presets + TEXT(".xml"));
-  machine.AddFile(presets + TEXT("_81.xml"));
+  machine.AddFile(PresetFile(machine.CommonAppData(), kSsid));
+  machine.AddFile(PresetFile(machine.CommonAppData(), kSsid, true));
 }
 
 void PerService(const Options& options, Report& report) {

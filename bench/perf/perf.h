@@ -18,7 +18,9 @@
 #include "ostrel/Trace.h"
 #include "platform/win32.h"
 #include "testing/machine.h"
+#include "testing/names.h"
 #include "testing/native_view.h"
+#include "testing/text.h"
 
 namespace ostrel_perf {
 
@@ -99,25 +101,17 @@ double Percentile(std::vector<double> samples, double p);
 
 // ---- Names -------------------------------------------------------------------------------------
 
-inline const String kRenderRoot = TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
-inline const String kApoRoot = TEXT("Software\\Zelvar Labs\\APO");
-inline const String kSpeakerValue = TEXT("{66E88EA2-A239-4e1f-82FF-2F45359AEC94},9");
-inline const String kHeadphoneMode = TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},4");
-inline const String kInternalMode = TEXT("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},6");
-inline const String kHardwareIdValue = TEXT("{b3f8fa53-0004-438e-9003-51a46e139bfc},2");
-inline const String kMarkerValue = TEXT("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},4");
-inline const String kStreamEffectValue = TEXT("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},5");
-inline const String kApoServerKey = TEXT("CLSID\\{0d490185-0ef5-4e25-9994-ef95218a851c}\\InProcServer32");
+// Registry paths, value names and the keys of an endpoint, as testing/names.h spells them, and
+// Narrow (testing/text.h).
+using namespace ostrel_testing::names;
+using ostrel_testing::Narrow;
+
 inline const String kSsid = TEXT("103C3059");
 inline const String kPresetWritten = TEXT("Set value, error code 0");
 
 String Text(const std::string& narrow);
-std::string Narrow(const String& text);
 // The i-th endpoint GUID of a section (`series` keeps sections' endpoints apart), in braces.
 String Guid(int series, int index);
-inline String ApoPath(const String& guid) { return kApoRoot + TEXT("\\") + guid; }
-inline String Properties(const String& guid) { return kRenderRoot + guid + TEXT("\\Properties"); }
-inline String FxProperties(const String& guid) { return kRenderRoot + guid + TEXT("\\FxProperties"); }
 // A codec hardware id of a "VEN_14F1" codec whose subsystem id is kSsid.
 String HardwareId();
 

@@ -41,7 +41,7 @@ long WalkCalls(const String& path) {
 // the scan: what the platform takes for the calls alone.
 void BareScan() {
   HKEY list = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRenderRoot.substr(0, kRenderRoot.size() - 1).c_str(), 0,
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRenderList.c_str(), 0,
                     KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | ostrel_testing::kNativeView, &list) != ERROR_SUCCESS)
     return;
   WCHAR endpoint[256];
@@ -112,10 +112,9 @@ ScanFigures Measure(const Options& options, int endpoints, int values, Report& r
   machine.SetOsVersion(10, 0);
   const String server = machine.CommonAppData() + TEXT("\\Zelvar Labs\\Server\\ZelvarApo.dll");
   machine.AddServerFile(server, true, 3, 1, 0, 0);
-  SetClassesRootString(kApoServerKey, String(), server);
-  const String presets = machine.CommonAppData() + TEXT("\\Zelvar Labs\\APO\\presets_") + kSsid;
-  machine.AddFile(presets + TEXT(".xml"));
-  machine.AddFile(presets + TEXT("_81.xml"));
+  SetClassesRootString(kApoServerKey + TEXT("\\InProcServer32"), String(), server);
+  machine.AddFile(PresetFile(machine.CommonAppData(), kSsid));
+  machine.AddFile(PresetFile(machine.CommonAppData(), kSsid, true));
   // Each endpoint: what the audio service gives it, `values` plain strings, the marker and the
   // codec's hardware id, in that order; its effects name a stream effect of another maker.
   for (int i = 0; i < endpoints; ++i) {

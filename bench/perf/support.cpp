@@ -128,12 +128,6 @@ double Percentile(std::vector<double> samples, double p) {
 
 String Text(const std::string& narrow) { return String(narrow.begin(), narrow.end()); }
 
-std::string Narrow(const String& text) {
-  std::string narrow;
-  for (auto c : text) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
-  return narrow;
-}
-
 String Guid(int series, int index) {
   return Text(Format("{%08X-%04X-4000-8000-0000000B3E4C}", 0x10000 + index, series & 0xFFFF));
 }
