@@ -75,7 +75,11 @@ void Trace(const String& text) {
   listener(text, context);
 }
 
-void Trace(const Char* prefix, const String& detail) {
+namespace {
+
+// The text is made before it is sent, and dropped when it cannot be.
+template <typename Detail>
+void TraceJoined(const Char* prefix, const Detail& detail) {
   String text;
   try {
     text = prefix;
@@ -86,16 +90,11 @@ void Trace(const Char* prefix, const String& detail) {
   Trace(text);
 }
 
-void Trace(const Char* prefix, const Char* detail) {
-  String text;
-  try {
-    text = prefix;
-    text += detail;
-  } catch (...) {
-    return;
-  }
-  Trace(text);
-}
+}  // namespace
+
+void Trace(const Char* prefix, const String& detail) { TraceJoined(prefix, detail); }
+
+void Trace(const Char* prefix, const Char* detail) { TraceJoined(prefix, detail); }
 
 void Trace(const Char* prefix, unsigned long long number) {
   String digits;

@@ -103,7 +103,9 @@ void SpeakerTypeWatcher::RegNotifyThread() {
     if (now != last) Trace(TEXT("Speaker type changed to "), new_code);
     tell(now);
   };
-  auto tell_driver_reading = [&] { tell(FormFactorFromDriverCode(ReadDriverCode(driver.key.get(), kNoDecision))); };
+  auto tell_driver_reading = [&] {
+    tell(FormFactorFromDriverCode(ReadDriverCode(driver.key.get(), kNoDecision)));
+  };
 
   for (;;) {
     // A pending change comes before the stop: the list is in that order, and the lowest
