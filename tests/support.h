@@ -15,6 +15,7 @@
 #include "ostrel/Trace.h"
 #include "ostrel/Ostrel.h"
 #include "platform/win32.h"
+#include "testing/com_scope.h"
 #include "testing/machine.h"
 #include "testing/names.h"
 #include "testing/native_view.h"
@@ -159,18 +160,7 @@ class TraceRecorder {
 };
 
 // COM on the test thread, as the host has it.
-class ComScope {
- public:
-  ComScope() : m_Result(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(m_Result)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  HRESULT m_Result;
-};
+using ostrel_testing::ComScope;
 
 // ---- Registry helpers ----
 //

@@ -17,6 +17,7 @@
 #include "ostrel/Ostrel.h"
 #include "ostrel/Trace.h"
 #include "platform/win32.h"
+#include "testing/com_scope.h"
 #include "testing/machine.h"
 #include "testing/names.h"
 #include "testing/native_view.h"
@@ -184,19 +185,7 @@ class TraceCounter {
   long m_Count = 0;
 };
 
-// COM on the calling thread, as a host has it.
-class ComScope {
- public:
-  ComScope() : m_Result(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(m_Result)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  HRESULT m_Result;
-};
+using ostrel_testing::ComScope;  // COM on the calling thread, as a host has it
 
 // Polls `done` every `step` until it holds or `patience` is over; the last answer.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience,
