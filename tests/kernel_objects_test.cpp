@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -416,6 +417,35 @@ TEST_F(ModelKernelTest, WhatTheModelDoesNotHoldFailsLoudly) {
   EXPECT_EQ(0, CompareStringW(0x0407, NORM_IGNORECASE, u"a", -1, u"a", -1));
   EXPECT_EQ(6u, messages.size());
   EXPECT_EQ(0, model::GetCounts().open_handles);
+}
+
+// A fast clock runs the machine's time through in a fraction of it: a pause and a wait of ten
+// seconds end long before ten real seconds, and the tick count has moved on by the whole pause.
+// Reset brings real time back.
+TEST_F(ModelKernelTest, AFastClockRunsSleepsWaitsAndTicksFasterTogether) {
+  model::SetClockRate(1000);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const auto real_start = std::chrono::steady_clock::now();
+  const DWORD start = GetTickCount();
+  Sleep(10000);
+  EXPECT_GE(GetTickCount() - start, 10000u);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 10000));
+  EXPECT_GE(GetTickCount() - start, 20000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(10));
+  CloseHandle(event);
+
+  std::vector<std::string> messages;
+  model::SetUnsupportedHandler([&](const std::string& message) { messages.push_back(message); });
+  model::SetClockRate(0);
+  model::SetClockRate(1001);
+  EXPECT_EQ(2u, messages.size());
+
+  model::Reset();
+  const DWORD after_reset = GetTickCount();
+  Sleep(50);
+  const DWORD ticks = GetTickCount() - after_reset;
+  EXPECT_GE(ticks, 40u);
+  EXPECT_LT(ticks, 5000u);
 }
 
 TEST_F(ModelKernelTest, ResetClosesEveryHandle) {

@@ -63,14 +63,23 @@ std::atomic<DWORD> g_NextThreadId{0x104};
 thread_local DWORD t_ThreadId = 0;
 thread_local bool t_IsModelThread = false;
 
+// How many times faster than real time the machine's clock runs (SetClockRate); 1 after Reset.
+std::atomic<unsigned> g_ClockRate{1};
+
 const bool g_Registered = [] {
   internal::OnReset([] {
     Kernel& kernel = TheKernel();
     std::lock_guard<std::mutex> lock(kernel.mutex);
     kernel.handles.clear();
+    g_ClockRate = 1;
   });
   return true;
 }();
+
+// The real time that `milliseconds` of the machine's clock take.
+std::chrono::microseconds RealSpan(DWORD milliseconds) {
+  return std::chrono::microseconds(static_cast<int64_t>(milliseconds) * 1000 / g_ClockRate.load());
+}
 
 // The fault check that opens every function: false when the call must fail now, with the
 // error stored for GetLastError().
@@ -128,8 +137,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds) {
     }
     objects.push_back(std::move(object));
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto deadline = std::chrono::steady_clock::now() + RealSpan(milliseconds);
   for (;;) {
     if (all) {
       bool every = std::all_of(objects.begin(), objects.end(),
@@ -259,6 +267,15 @@ void OnThreadExit(std::function<void(DWORD thread_id)> hook) {
 }
 
 }  // namespace internal
+
+void SetClockRate(unsigned rate) {
+  if (rate < 1 || rate > 1000) {
+    Unsupported("SetClockRate: rates from 1 to 1000 (" + std::to_string(rate) + ")");
+    return;
+  }
+  g_ClockRate = rate;
+}
+
 }  // namespace model
 
 using namespace model;
@@ -333,7 +350,7 @@ void Sleep(DWORD milliseconds) {
   if (milliseconds == INFINITE) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  std::this_thread::sleep_for(RealSpan(milliseconds));
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -435,8 +452,9 @@ BOOL IsWow64Process(HANDLE process, PBOOL wow64) {
 DWORD GetTickCount() {
   CountInfallible("GetTickCount");
   auto since_start = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<DWORD>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
+  const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count();
+  // The counter wraps as Windows' does, every 2^32 ms of the machine's clock.
+  return static_cast<DWORD>(static_cast<uint64_t>(real_ms) * g_ClockRate.load());
 }
 
 // ---- The module ------------------------------------------------------------------------------

@@ -89,6 +89,16 @@ WINMODEL_API bool ShouldFail(const char* function, int32_t* error);
 WINMODEL_API void SetUnsupportedHandler(std::function<void(const std::string& message)> handler);
 WINMODEL_API void Unsupported(const std::string& message);
 
+// ---- Time ------------------------------------------------------------------------------------
+
+// Makes the machine's clock run `rate` times faster than real time (1 to 1000): Sleep, the time-outs
+// of WaitForSingleObject and WaitForMultipleObjects, and GetTickCount all follow it, so that code
+// that pauses for fixed times (a 600 ms delay, a 300 ms poll) runs through them `rate` times sooner
+// and still sees the times it asked for. For programs that need many runs of such code, such as a
+// fuzzer; Reset() sets the rate back to 1. Call it on a fresh machine, before any thread waits:
+// a wait or a tick count that spans a change of rate sees the clock jump.
+WINMODEL_API void SetClockRate(unsigned rate);
+
 // ---- Registry views --------------------------------------------------------------------------
 
 // The machine kind. true: a 32-bit process on 64-bit Windows, as the product's host mostly is.
