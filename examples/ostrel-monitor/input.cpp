@@ -58,7 +58,7 @@ bool SplitWords(const std::string& line, std::vector<Word>* words, std::string* 
     } else {
       while (at < line.size() && !IsBlank(line[at]) && line[at] != '#') {
         if (line[at] == '"') {
-          *problem = "a quote inside the word '" + word.text + "'; quote the whole word";
+          *problem = "a quote inside the word '" + Printable(word.text) + "'; quote the whole word";
           return false;
         }
         if (IsControl(line[at])) {

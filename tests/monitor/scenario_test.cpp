@@ -155,6 +155,10 @@ TEST(ScenarioMessageTest, WhatIsQuotedIsReadableAndShort) {
   error = Refused("1 set \"HKLM\\SOFTWARE\\A\" \"n\" \xff\xfe" + std::string(3000, 'x') + "\n");
   EXPECT_LT(error.message.size(), 200u) << error.message;
   EXPECT_NE(error.message.find("\\xff\\xfe"), std::string::npos) << error.message;
+  // A quote inside an unquoted word, after a long run of it.
+  error = Refused("1 file \xff" + std::string(3000, 'x') + "\"\n");
+  EXPECT_LT(error.message.size(), 200u) << error.message.substr(0, 200);
+  EXPECT_NE(error.message.find("\\xff"), std::string::npos) << error.message.substr(0, 200);
 }
 
 // ---- The check against the machine ----
