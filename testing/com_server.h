@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
 #include "platform/win32.h"
 #ifdef OSTREL_PLATFORM_MODEL
@@ -15,6 +17,17 @@
 #endif
 
 namespace ostrel_testing {
+
+// A server's complaint about a call it does not implement or a test's misuse of it, as
+// "<server>: <message>": on the model the model's own complaint about an unsupported call, which
+// the tests see; on Windows a line on stderr.
+inline void ReportServerProblem(const char* server, const std::string& message) {
+#ifdef OSTREL_PLATFORM_MODEL
+  model::Unsupported(std::string(server) + ": " + message);
+#else
+  std::fprintf(stderr, "%s: %s\n", server, message.c_str());
+#endif
+}
 
 // What a server counts of what it handed out since its last reset: its live objects, or the
 // references it handed out and did not get back. A reset starts a new generation; objects of

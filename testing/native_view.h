@@ -46,4 +46,21 @@ inline LSTATUS DeleteTreeInView(HKEY root, const std::basic_string<WCHAR>& path,
   return ERROR_SUCCESS;
 }
 
+// The type and bytes of the value `name` of `path` under `root`, in `view`, read in full; false,
+// with `data` as it was or emptied, when it cannot be read.
+inline bool ReadValueInView(HKEY root, const std::basic_string<WCHAR>& path, const std::basic_string<WCHAR>& name,
+                            DWORD* type, std::vector<BYTE>* data, REGSAM view) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return false;
+  DWORD bytes = 0;
+  LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, type, nullptr, &bytes);
+  if (status == ERROR_SUCCESS) {
+    data->assign(bytes, 0);
+    status = RegQueryValueExW(key, name.c_str(), nullptr, type, data->data(), &bytes);
+    data->resize(bytes);
+  }
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
 }  // namespace ostrel_testing

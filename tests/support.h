@@ -204,18 +204,7 @@ inline void DeleteTree(const String& path, REGSAM view = kNativeView) {
 // The value's type and raw bytes, or false when it cannot be read.
 inline bool ReadRaw(const String& path, const String& name, DWORD* type, std::vector<BYTE>* data,
                     REGSAM view = kNativeView) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
-    return false;
-  DWORD bytes = 0;
-  LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, type, nullptr, &bytes);
-  if (status == ERROR_SUCCESS) {
-    data->assign(bytes, 0);
-    status = RegQueryValueExW(key, name.c_str(), nullptr, type, data->data(), &bytes);
-    data->resize(bytes);
-  }
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS;
+  return ostrel_testing::ReadValueInView(HKEY_LOCAL_MACHINE, path, name, type, data, view);
 }
 
 inline bool ReadDwordValue(const String& path, const String& name, DWORD* value, REGSAM view = kNativeView) {

@@ -4,7 +4,6 @@
 #include "testing/apo/fake_apo.h"
 
 #include <atomic>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,11 +75,7 @@ Component& State() {
 }
 
 void ReportMisuse(const std::string& message) {
-#ifdef OSTREL_PLATFORM_MODEL
-  model::Unsupported("fake APO component: " + message);
-#else
-  std::fprintf(stderr, "fake APO component: %s\n", message.c_str());
-#endif
+  ostrel_testing::ReportServerProblem("fake APO component", message);
 }
 
 // Consulted at the entry of every method that can be made to fail. The component's own table

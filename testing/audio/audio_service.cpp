@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -71,11 +70,7 @@ bool IsMethod(const char* name) {
 }
 
 void ReportUnsupported(const std::string& message) {
-#ifdef OSTREL_PLATFORM_MODEL
-  model::Unsupported("audio service: " + message);
-#else
-  std::fprintf(stderr, "audio service: %s\n", message.c_str());
-#endif
+  ostrel_testing::ReportServerProblem("audio service", message);
 }
 
 // The faults of the Windows build; the model keeps its own table for every name.

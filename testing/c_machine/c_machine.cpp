@@ -51,21 +51,8 @@ bool CopyNarrow(const String& text, char* buffer, size_t size) {
 
 // A value's type and bytes under HKEY_LOCAL_MACHINE, in the native view.
 bool ReadValue(const char* key, const char* name, DWORD* type, std::vector<BYTE>* data) {
-  HKEY opened = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0, KEY_QUERY_VALUE | ostrel_testing::kNativeView,
-                    &opened) !=
-      ERROR_SUCCESS)
-    return false;
-  const String value_name = Widen(name);
-  DWORD bytes = 0;
-  LSTATUS status = RegQueryValueExW(opened, value_name.c_str(), nullptr, type, nullptr, &bytes);
-  if (status == ERROR_SUCCESS) {
-    data->assign(bytes, 0);
-    status = RegQueryValueExW(opened, value_name.c_str(), nullptr, type, data->data(), &bytes);
-    data->resize(bytes);
-  }
-  RegCloseKey(opened);
-  return status == ERROR_SUCCESS;
+  return ostrel_testing::ReadValueInView(HKEY_LOCAL_MACHINE, Widen(key), Widen(name), type, data,
+                                         ostrel_testing::kNativeView);
 }
 
 }  // namespace
