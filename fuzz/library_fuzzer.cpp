@@ -41,7 +41,9 @@
 #include "platform/win32.h"
 #include "testing/audio/audio_endpoints.h"
 #include "testing/machine.h"
+#include "testing/names.h"
 #include "testing/native_view.h"
+#include "testing/text.h"
 
 namespace {
 
@@ -49,22 +51,15 @@ using ostrel_fuzz::Finding;
 using ostrel_fuzz::Require;
 using String = std::basic_string<WCHAR>;
 using Bytes = std::vector<BYTE>;
+using ostrel_testing::Narrow;
+// The registry's keys and an endpoint's keys and ids, as testing/names.h spells them.
+namespace names = ostrel_testing::names;
 
 constexpr unsigned kClockRate = 1000;
 constexpr size_t kMostChars = 70000;  // the longest text a value holds
 constexpr int kMostSteps = 48;
 
 String W(const char* text) { return String(text, text + std::char_traits<char>::length(text)); }
-
-std::string Narrow(const String& text) {
-  std::string narrow;
-  for (WCHAR c : text) narrow.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-  return narrow;
-}
-
-const String kRenderList = W("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
-const String kCaptureList = W("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\");
-const String kApoRoot = W("Software\\Zelvar Labs\\APO");
 
 // Endpoint key names: three endpoints, one of them spelt in small letters too, and names that are
 // no GUID at all.
@@ -184,9 +179,9 @@ class Run {
     for (int step = 0; step < kMostSteps && m_In.remaining_bytes() > 0; ++step) Step();
     for (Service& service : m_Services) Dispose(service);
     // Nothing that happens now may reach a host.
-    m_Machine.AnnounceArrival(W("{0.0.0.00000000}.") + m_Names[0]);
-    if (Present(W("{0.0.0.00000000}.") + m_Names[1]))
-      m_Machine.SetDefaultEndpoint(eRender, eConsole, W("{0.0.0.00000000}.") + m_Names[1]);
+    m_Machine.AnnounceArrival(names::RenderDeviceId(m_Names[0]));
+    if (Present(names::RenderDeviceId(m_Names[1])))
+      m_Machine.SetDefaultEndpoint(eRender, eConsole, names::RenderDeviceId(m_Names[1]));
     Require(m_Machine.WaitForNotifications(), "the audio service's notifications did not drain");
   }
 
@@ -197,8 +192,8 @@ class Run {
   const String& Name() { return m_Names[Pick(m_Names.size())]; }
   String DeviceId() {
     switch (Pick(4)) {
-      case 0: return W("{0.0.0.00000000}.") + Name();
-      case 1: return W("{0.0.1.00000000}.") + Name();
+      case 0: return names::RenderDeviceId(Name());
+      case 1: return names::CaptureDeviceId(Name());
       case 2: return Name();
       default: return Text();
     }
@@ -223,7 +218,7 @@ class Run {
   }
   String ApoPath() {
     switch (Pick(3)) {
-      case 0: return kApoRoot + W("\\") + Name();
+      case 0: return names::ApoPath(Name());
       case 1: return m_Texts[Pick(m_Texts.size())];
       default: return Text();
     }
@@ -301,17 +296,16 @@ class Run {
   // The key of a place: HKLM or HKCR, and the path.
   std::pair<HKEY, String> KeyOf(Place place) {
     switch (place) {
-      case Place::kEndpoint: return {HKEY_LOCAL_MACHINE, kRenderList + Name()};
-      case Place::kProperties: return {HKEY_LOCAL_MACHINE, kRenderList + Name() + W("\\Properties")};
-      case Place::kFxProperties: return {HKEY_LOCAL_MACHINE, kRenderList + Name() + W("\\FxProperties")};
-      case Place::kApoRoot: return {HKEY_LOCAL_MACHINE, kApoRoot};
-      case Place::kApoEndpoint: return {HKEY_LOCAL_MACHINE, kApoRoot + W("\\") + Name()};
-      case Place::kIdtState: return {HKEY_LOCAL_MACHINE, W("Software\\IDT\\State")};
-      case Place::kServer:
-        return {HKEY_CLASSES_ROOT, W("CLSID\\{0d490185-0ef5-4e25-9994-ef95218a851c}\\InProcServer32")};
-      case Place::kCapture: return {HKEY_LOCAL_MACHINE, kCaptureList + Name()};
+      case Place::kEndpoint: return {HKEY_LOCAL_MACHINE, names::EndpointKey(Name())};
+      case Place::kProperties: return {HKEY_LOCAL_MACHINE, names::Properties(Name())};
+      case Place::kFxProperties: return {HKEY_LOCAL_MACHINE, names::FxProperties(Name())};
+      case Place::kApoRoot: return {HKEY_LOCAL_MACHINE, names::kApoRoot};
+      case Place::kApoEndpoint: return {HKEY_LOCAL_MACHINE, names::ApoPath(Name())};
+      case Place::kIdtState: return {HKEY_LOCAL_MACHINE, names::kIdtState};
+      case Place::kServer: return {HKEY_CLASSES_ROOT, names::kApoServerKey + W("\\InProcServer32")};
+      case Place::kCapture: return {HKEY_LOCAL_MACHINE, names::CaptureEndpointKey(Name())};
     }
-    return {HKEY_LOCAL_MACHINE, kApoRoot};
+    return {HKEY_LOCAL_MACHINE, names::kApoRoot};
   }
 
   // Mostly where the audio stack keeps its data (the 64-bit view); now and then the view that a
@@ -393,7 +387,7 @@ class Run {
       return;
     }
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, (kRenderList + m_Names[which] + W("\\Properties")).c_str(), 0, nullptr, 0,
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, names::Properties(m_Names[which]).c_str(), 0, nullptr, 0,
                         KEY_SET_VALUE | ostrel_testing::kNativeView, nullptr, &key, nullptr) == ERROR_SUCCESS)
       RegCloseKey(key);
     if (notify) m_Machine.AnnounceArrival(DeviceId());
@@ -403,7 +397,7 @@ class Run {
   static bool Present(const String& id) { return audio_service::FindEndpoint(id).has_value(); }
 
   void ChangeEndpoint() {
-    const String id = W("{0.0.0.00000000}.") + m_Names[Pick(kValidEndpoints)];
+    const String id = names::RenderDeviceId(m_Names[Pick(kValidEndpoints)]);
     const size_t change = Pick(3);
     if (change < 2 && !Present(id)) return;
     switch (change) {
@@ -416,8 +410,10 @@ class Run {
   void SetDefault() {
     const EDataFlow flow = m_In.ConsumeBool() ? eRender : eCapture;
     const ERole role = static_cast<ERole>(Pick(ERole_enum_count));
-    const String prefix = flow == eRender ? W("{0.0.0.00000000}.") : W("{0.0.1.00000000}.");
-    const String id = m_In.ConsumeBool() ? prefix + m_Names[Pick(kValidEndpoints)] : String();
+    const auto id_of = [flow](const String& guid) {
+      return flow == eRender ? names::RenderDeviceId(guid) : names::CaptureDeviceId(guid);
+    };
+    const String id = m_In.ConsumeBool() ? id_of(m_Names[Pick(kValidEndpoints)]) : String();
     if (!id.empty() && !Present(id)) return;
     m_Machine.SetDefaultEndpoint(flow, role, id);
   }
@@ -467,7 +463,7 @@ class Run {
   void CheckEndpointGuid(const String& guid) {
     if (guid.empty()) return;
     HKEY key = nullptr;
-    const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kRenderList + guid).c_str(), 0,
+    const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, names::EndpointKey(guid).c_str(), 0,
                                          KEY_QUERY_VALUE | ostrel_testing::kNativeView, &key);
     if (status == ERROR_SUCCESS) RegCloseKey(key);
     Require(status == ERROR_SUCCESS && guid.find('\\') == String::npos,

@@ -27,20 +27,20 @@
 #include "platform/model/model.h"
 #include "platform/win32.h"
 #include "testing/machine.h"
+#include "testing/names.h"
 #include "testing/native_view.h"
+#include "testing/text.h"
 
 namespace {
 
 using String = std::basic_string<WCHAR>;
 using Clock = std::chrono::steady_clock;
+using ostrel_testing::Narrow;
+using ostrel_testing::TextBytes;
+// The registry's value names and an endpoint's keys and ids, as testing/names.h spells them.
+using namespace ostrel_testing::names;
 
 String W(const char* text) { return String(text, text + std::strlen(text)); }
-
-std::string Narrow(const String& text) {
-  std::string narrow;
-  for (WCHAR c : text) narrow.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-  return narrow;
-}
 
 // ---- Failures ----------------------------------------------------------------------------------
 
@@ -55,19 +55,9 @@ void Fail(const std::string& what) {
 
 // ---- The machine -------------------------------------------------------------------------------
 
-const String kRender = W("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
-const String kApoRoot = W("Software\\Zelvar Labs\\APO\\");
-const String kSpeakerValue = W("{66E88EA2-A239-4e1f-82FF-2F45359AEC94},9");
-const std::vector<String> kDriverValues = {W("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},1"),
-                                           W("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},4"),
-                                           W("{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},6")};
+const std::vector<String> kDriverValues = {kRedirectHeadphone, kHeadphoneMode, kInternalMode};
 const std::vector<String> kGuids = {W("{5C2E4C1A-8D0B-4F3E-9A61-2B7C0D1E3F41}"), W("{9F1D7B20-3C45-4A8E-B6D2-7E0A5C9B1D62}"),
                                     W("{C4A0E1B7-6F2D-4B9A-8E13-5D7F2A0C6B94}"), W("{2D8E6A40-1B7C-4E95-A3F0-6C1D9B8E7A52}")};
-const String kRenderIdPrefix = W("{0.0.0.00000000}.");
-
-String ApoPath(const String& guid) { return kApoRoot + guid; }
-String FxProperties(const String& guid) { return kRender + guid + W("\\FxProperties"); }
-String Properties(const String& guid) { return kRender + guid + W("\\Properties"); }
 
 void SetValue(const String& path, const String& name, DWORD type, const std::vector<BYTE>& data) {
   HKEY key = nullptr;
@@ -84,17 +74,6 @@ std::vector<BYTE> Dword(DWORD value) {
           static_cast<BYTE>(value >> 24)};
 }
 
-std::vector<BYTE> Text(const String& text) {
-  std::vector<BYTE> data;
-  for (WCHAR c : text) {
-    data.push_back(static_cast<BYTE>(c));
-    data.push_back(static_cast<BYTE>(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return data;
-}
-
 // Each endpoint: a "VEN_14F1" codec, the marker that allows the preset write, its APO settings
 // path, the APO's value and the driver's flags; its preset file exists; the APO component
 // describes it.
@@ -102,10 +81,10 @@ void Prepare(ostrel_testing::Machine& machine) {
   std::vector<ostrel_testing::FakeApoEndpoint> apo;
   for (const String& guid : kGuids) {
     machine.AddRenderEndpoint(guid);
-    SetValue(Properties(guid), W("{b3f8fa53-0004-438e-9003-51a46e139bfc},2"), REG_SZ,
-             Text(W("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_17AA3801&REV_1000")));
-    SetValue(Properties(guid), W("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},0"), REG_SZ, Text(ApoPath(guid)));
-    SetValue(Properties(guid), W("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},4"), REG_DWORD, Dword(1));
+    SetValue(Properties(guid), kHardwareIdValue, REG_SZ,
+             TextBytes(W("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_17AA3801&REV_1000")));
+    SetValue(Properties(guid), kApoPathValue, REG_SZ, TextBytes(ApoPath(guid)));
+    SetValue(Properties(guid), kMarkerValue, REG_DWORD, Dword(1));
     SetValue(ApoPath(guid), kSpeakerValue, REG_DWORD, Dword(1));
     for (const String& flag : kDriverValues) SetValue(FxProperties(guid), flag, REG_DWORD, Dword(0));
     apo.push_back({ApoPath(guid), false});
@@ -113,8 +92,8 @@ void Prepare(ostrel_testing::Machine& machine) {
   machine.SetApoEndpoints(apo);
   machine.AddFile(machine.CommonAppData() + W("\\Zelvar Labs\\APO\\presets_17AA3801.xml"));
   machine.AddFile(machine.CommonAppData() + W("\\Zelvar Labs\\APO\\presets_17AA3801_81.xml"));
-  machine.SetDefaultEndpoint(eRender, eConsole, kRenderIdPrefix + kGuids[0]);
-  machine.SetDefaultEndpoint(eRender, eMultimedia, kRenderIdPrefix + kGuids[0]);
+  machine.SetDefaultEndpoint(eRender, eConsole, RenderDeviceId(kGuids[0]));
+  machine.SetDefaultEndpoint(eRender, eMultimedia, RenderDeviceId(kGuids[0]));
 }
 
 // ---- The host ----------------------------------------------------------------------------------
@@ -206,7 +185,7 @@ void Writer(unsigned seed, const std::atomic<bool>& stop, Counters& counters) {
     DWORD type = REG_DWORD;
     switch (random() % 6) {
       case 0: data.resize(random() % 9); break;
-      case 1: type = REG_SZ; data = Text(W("2")); break;
+      case 1: type = REG_SZ; data = TextBytes(W("2")); break;
       case 2: type = REG_BINARY; break;
       case 3: type = REG_QWORD; data.resize(8); break;
       default: break;  // a right one
@@ -231,7 +210,7 @@ void Deleter(unsigned seed, const std::atomic<bool>& stop, Counters& counters) {
     Sleep(random() % 100);
     SetValue(ApoPath(guid), kSpeakerValue, REG_DWORD, Dword(1 + random() % 3));
     SetValue(FxProperties(guid), kDriverValues[1], REG_DWORD, Dword(random() % 2));
-    SetValue(Properties(guid), W("{7A8B74C8-FA66-4460-8542-D6119C59E9D4},4"), REG_DWORD, Dword(1));
+    SetValue(Properties(guid), kMarkerValue, REG_DWORD, Dword(1));
     Sleep(random() % 100);
   }
 }
@@ -241,7 +220,7 @@ void Deleter(unsigned seed, const std::atomic<bool>& stop, Counters& counters) {
 void Announcer(unsigned seed, const std::atomic<bool>& stop, ostrel_testing::Machine& machine, Counters& counters) {
   std::mt19937 random(seed);
   while (!stop) {
-    const String id = kRenderIdPrefix + kGuids[random() % kGuids.size()];
+    const String id = RenderDeviceId(kGuids[random() % kGuids.size()]);
     switch (random() % 3) {
       case 0:
         machine.SetDefaultEndpoint(eRender, static_cast<ERole>(random() % ERole_enum_count), id);
