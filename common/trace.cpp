@@ -1,7 +1,6 @@
 #include "common/trace.h"
 
-#include "common/text.h"
-
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +31,11 @@ ListenerState& State() {
   return state;
 }
 
+// Whether a listener is set, read without the lock: a text that nobody would receive is not even
+// made (it would cost its allocations on the way to the host's callbacks). A text sent while a
+// listener is being set may go either way, as it may when the lock decides.
+std::atomic<bool> g_Listening{false};
+
 }  // namespace
 
 void SetTraceListener(TraceListener listener, void* context) {
@@ -39,6 +43,7 @@ void SetTraceListener(TraceListener listener, void* context) {
   std::unique_lock<std::mutex> lock(state.lock);
   state.listener = listener;
   state.context = context;
+  g_Listening.store(listener != nullptr, std::memory_order_release);
   ++state.generation;
   state.earlier_calls += state.current_calls;
   state.current_calls = 0;
@@ -46,6 +51,7 @@ void SetTraceListener(TraceListener listener, void* context) {
 }
 
 void Trace(const String& text) {
+  if (!g_Listening.load(std::memory_order_acquire)) return;
   ListenerState& state = State();
   TraceListener listener;
   void* context;
@@ -80,6 +86,7 @@ namespace {
 // The text is made before it is sent, and dropped when it cannot be.
 template <typename Detail>
 void TraceJoined(const Char* prefix, const Detail& detail) {
+  if (!g_Listening.load(std::memory_order_acquire)) return;
   String text;
   try {
     text = prefix;
@@ -97,6 +104,7 @@ void Trace(const Char* prefix, const String& detail) { TraceJoined(prefix, detai
 void Trace(const Char* prefix, const Char* detail) { TraceJoined(prefix, detail); }
 
 void Trace(const Char* prefix, unsigned long long number) {
+  if (!g_Listening.load(std::memory_order_acquire)) return;
   String digits;
   try {
     digits = Decimal(number);

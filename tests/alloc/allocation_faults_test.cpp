@@ -203,9 +203,12 @@ TEST(ThreadsTest, AnArrivalSurvivesAFailedAllocation) {
   });
 }
 
+// The headset watcher allocates, once a plug is taken in, only for its trace text, which is made
+// only when someone listens: a host that logs has a listener set.
 TEST(ThreadsTest, TheHeadsetWatcherSurvivesAFailedAllocation) {
   SweepAllocations([&](long n) {
     Bench setup;
+    TraceRecorder trace;
     const Holdings held = setup.machine.Held();
     auto service = std::make_unique<Ostrel::AudioNotify>(setup.host, setup.path, false, true);
     EXPECT_TRUE(WaitUntil([&] {
