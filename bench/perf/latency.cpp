@@ -24,10 +24,26 @@ constexpr double kDriverPauseMs = 350;
 // notification and reading the value, with the same four-byte read as the library's. It takes
 // its time as soon as the read returns and arms the key again before it says so, so that the next
 // write is seen. With a pause it sleeps that long between the wake and the read, as the library
-// does for the driver key: the pause as the platform gives it.
+// does for the driver key: the pause as the platform gives it. Told to arm only when asked
+// (`arm_when_asked`), it waits for Rearm() between its reading and its arming, so that its arming
+// does not queue at the platform in front of another reader of the same write.
 class FloorWatcher {
  public:
-  FloorWatcher(const String& path, const String& value, DWORD pause_ms = 0) : m_Value(value), m_PauseMs(pause_ms) {
+  struct Shape {
+    DWORD pause_ms = 0;
+    bool arm_when_asked = false;
+    // Waits as the library's watcher does, on its key's event, another key's and a stop event
+    // (the two never set here), instead of on its one event.
+    bool three_handles = false;
+  };
+  FloorWatcher(const String& path, const String& value, Shape shape)
+      : m_Value(value), m_PauseMs(shape.pause_ms) {
+    if (shape.three_handles)
+      for (HANDLE& other : m_Others) other = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (shape.arm_when_asked) {
+      m_Rearm = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      m_Armed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | KEY_NOTIFY | ostrel_testing::kNativeView,
                       &m_Key) != ERROR_SUCCESS)
       m_Key = nullptr;
@@ -37,7 +53,12 @@ class FloorWatcher {
   ~FloorWatcher() {
     m_Stop = true;
     if (m_Event) SetEvent(m_Event);
+    if (m_Rearm) SetEvent(m_Rearm);
     if (m_Thread.joinable()) m_Thread.join();
+    if (m_Rearm) CloseHandle(m_Rearm);
+    if (m_Armed) CloseHandle(m_Armed);
+    for (HANDLE other : m_Others)
+      if (other) CloseHandle(other);
     if (m_Event) CloseHandle(m_Event);
     if (m_Key) RegCloseKey(m_Key);
   }
@@ -45,6 +66,13 @@ class FloorWatcher {
   FloorWatcher& operator=(const FloorWatcher&) = delete;
 
   bool Works() const { return m_Thread.joinable(); }
+
+  // Lets the floor arm again, and waits (bounded) until it has.
+  void Rearm() {
+    if (!m_Rearm || !m_Armed) return;
+    SetEvent(m_Rearm);
+    WaitForSingleObject(m_Armed, 5000);
+  }
 
   bool WaitFor(size_t n, Clock::time_point* when) {
     std::unique_lock<std::mutex> lock(m_Lock);
@@ -62,25 +90,39 @@ class FloorWatcher {
   // and the event.
   void Run() {
     for (;;) {
-      if (WaitForSingleObject(m_Event, INFINITE) != WAIT_OBJECT_0 || m_Stop) return;
+      if (WaitFor() != WAIT_OBJECT_0 || m_Stop) return;
       if (m_PauseMs) Sleep(m_PauseMs);
       BYTE data[4] = {};
       DWORD size = sizeof(data);
       RegQueryValueExW(m_Key, m_Value.c_str(), nullptr, nullptr, data, &size);
       const Clock::time_point now = Clock::now();
-      Arm();
+      if (!m_Rearm) Arm();
       {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Times.push_back(now);
       }
       m_Read.notify_all();
+      if (m_Rearm) {
+        if (WaitForSingleObject(m_Rearm, INFINITE) != WAIT_OBJECT_0 || m_Stop) return;
+        Arm();
+        SetEvent(m_Armed);
+      }
     }
   }
 
   const String m_Value;
   const DWORD m_PauseMs;
+  DWORD WaitFor() {
+    if (!m_Others[0] || !m_Others[1]) return WaitForSingleObject(m_Event, INFINITE);
+    HANDLE waits[3] = {m_Event, m_Others[0], m_Others[1]};
+    return WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+  }
+
   HKEY m_Key = nullptr;
   HANDLE m_Event = nullptr;
+  HANDLE m_Others[2] = {nullptr, nullptr};
+  HANDLE m_Rearm = nullptr;
+  HANDLE m_Armed = nullptr;
   std::atomic<bool> m_Stop{false};
   std::mutex m_Lock;
   std::condition_variable m_Read;
@@ -120,6 +162,7 @@ class WatcherSettle {
 
 struct Samples {
   std::vector<double> floor;
+  std::vector<double> floor_three;  // the floor waiting on three handles (alternating runs)
   std::vector<double> library;
   long writes = 0;
   long lost = 0;
@@ -157,7 +200,12 @@ Samples MeasureApoKey(const Options& options, Mode mode, int rounds, Report& rep
   SetDword(FxProperties(Guid(1, 0)), kInternalMode, 1);
 
   std::unique_ptr<FloorWatcher> floor_watcher;
-  if (mode == Mode::kSameWriteFloorFirst) floor_watcher = std::make_unique<FloorWatcher>(floor_path, kSpeakerValue);
+  // In the same write the floor arms again only once the library's watcher has done with the
+  // round, as the library's watcher arms only after its call.
+  FloorWatcher::Shape shape;
+  shape.arm_when_asked = same_key;
+  auto make_floor = [&] { return std::make_unique<FloorWatcher>(floor_path, kSpeakerValue, shape); };
+  if (mode == Mode::kSameWriteFloorFirst) floor_watcher = make_floor();
   auto host = std::make_shared<Host>();
   WatcherSettle settle;
   std::unique_ptr<Ostrel::AudioNotify> service;
@@ -170,7 +218,7 @@ Samples MeasureApoKey(const Options& options, Mode mode, int rounds, Report& rep
     }
   }
   if (!settle.Next()) report.Fail("the speaker-type watcher never waited");
-  if (!floor_watcher) floor_watcher = std::make_unique<FloorWatcher>(floor_path, kSpeakerValue);
+  if (!floor_watcher) floor_watcher = make_floor();
   FloorWatcher& floor = *floor_watcher;
   if (!floor.Works()) {
     report.Fail("the floor watcher could not arm its key");
@@ -197,7 +245,9 @@ Samples MeasureApoKey(const Options& options, Mode mode, int rounds, Report& rep
       Clock::time_point read;
       if (floor.WaitFor(++floor_reads, &read)) samples.floor.push_back(Micros(read - written).count());
     }
-    return settle.Next();
+    const bool back = settle.Next();
+    if (same_key) floor.Rearm();
+    return back;
   };
   auto time_floor = [&] {
     const Clock::time_point written = Clock::now();
@@ -205,21 +255,43 @@ Samples MeasureApoKey(const Options& options, Mode mode, int rounds, Report& rep
     Clock::time_point read;
     if (floor.WaitFor(++floor_reads, &read)) samples.floor.push_back(Micros(read - written).count());
   };
+  // In the alternating runs a second floor waits on three handles, as the library's watcher does.
+  std::unique_ptr<FloorWatcher> three;
+  std::unique_ptr<Key> three_key;
+  size_t three_reads = 0;
+  if (!same_key) {
+    const String three_path = ApoPath(Guid(1, 2));
+    SetDword(three_path, kSpeakerValue, 1);
+    FloorWatcher::Shape three_shape;
+    three_shape.three_handles = true;
+    three = std::make_unique<FloorWatcher>(three_path, kSpeakerValue, three_shape);
+    three_key = std::make_unique<Key>(three_path);
+  }
+  auto time_three = [&] {
+    const Clock::time_point written = Clock::now();
+    three_key->SetDword(kSpeakerValue, code);
+    Clock::time_point read;
+    if (three->WaitFor(++three_reads, &read)) samples.floor_three.push_back(Micros(read - written).count());
+  };
 
   for (int round = 0; round < rounds; ++round) {
     code = code == 1 ? 3 : 1;
     if (same_key) {
       if (!time_library()) break;
-    } else if (round % 2 == 0) {
-      time_floor();
       SleepFor(1);
-      if (!time_library()) break;
-    } else {
-      if (!time_library()) break;
-      SleepFor(1);
-      time_floor();
+      continue;
     }
-    SleepFor(1);
+    // Each of the three readers goes first, second and third in turn.
+    bool kept = true;
+    for (int turn = 0; turn < 3 && kept; ++turn) {
+      switch ((round + turn) % 3) {
+        case 0: time_floor(); break;
+        case 1: kept = time_library(); break;
+        default: time_three(); break;
+      }
+      SleepFor(1);
+    }
+    if (!kept) break;
   }
 
   // A write made from inside the host's call, on the watcher's own thread, while the watcher is
@@ -292,7 +364,9 @@ DriverSamples MeasureDriverKey(const Options& options, Report& report) {
       return samples;
     }
   }
-  FloorWatcher floor(FxProperties(Guid(2, services)), kHeadphoneMode, static_cast<DWORD>(kDriverPauseMs));
+  FloorWatcher::Shape shape;
+  shape.pause_ms = static_cast<DWORD>(kDriverPauseMs);
+  FloorWatcher floor(FxProperties(Guid(2, services)), kHeadphoneMode, shape);
   if (!floor.Works()) {
     report.Fail("the floor watcher could not arm its key");
     return samples;
@@ -351,6 +425,12 @@ void RunLatency(const Options& options, Report& report) {
                   Percentile(alternating.library, 0.99), 1.30, Us);
   report.AddInfo(section, "APO value write -> host, max" + alt, Us(Percentile(alternating.library, 1.0)),
                  Us(Percentile(alternating.floor, 1.0)));
+  for (double p : {0.50, 0.99}) {
+    const double floor = Percentile(alternating.floor_three, p);
+    const double measured = Percentile(alternating.library, p);
+    report.Add({section, Format("APO value write -> host, p%.0f, floor waiting on three handles", p * 100) + alt,
+                Us(floor), Us(measured), floor > 0 ? Ratio(measured / floor) : "-", "", ""});
+  }
   const std::string one = " (same write, " + std::to_string(same.library.size()) + ")";
   for (double p : {0.50, 0.99}) {
     const double floor = Percentile(same.floor, p);

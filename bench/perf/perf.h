@@ -33,7 +33,7 @@ using Micros = std::chrono::duration<double, std::micro>;
 // How much of each section runs. The defaults give the figures; --smoke runs a few rounds of
 // everything, to show that the program still works.
 struct Options {
-  int rounds = 1000;         // writes of the APO settings value, in each of the two latency runs
+  int rounds = 2000;         // writes of the APO settings value, in each of the two latency runs
   int driver_rounds = 12;    // rounds of driver flag writes, one per service in each round
   int services = 8;          // services at once (driver latency, memory, idle shutdown)
   int shutdown_rounds = 96;  // idle shutdowns timed
