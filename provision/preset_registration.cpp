@@ -26,24 +26,22 @@ bool FileExists(const String& path) {
 }
 
 // Whether the marker value allows the write: a null-terminated string of at most 31 characters
-// (or empty), or any REG_DWORD.
+// (or empty), or a REG_DWORD of at most four bytes, whatever its number.
 bool MarkerAllowsWrite(HKEY properties) {
   WCHAR text[kMarkerChars];
   DWORD bytes = sizeof(text);
   DWORD type = REG_NONE;
-  if (RegQueryValueExW(properties, kPresetMarkerValue, nullptr, &type, reinterpret_cast<BYTE*>(text),
-                       &bytes) == ERROR_SUCCESS &&
-      (type == REG_SZ || type == REG_EXPAND_SZ)) {
+  const LSTATUS status = RegQueryValueExW(properties, kPresetMarkerValue, nullptr, &type,
+                                          reinterpret_cast<BYTE*>(text), &bytes);
+  if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
     if (bytes == 0) return true;
     if (bytes % sizeof(WCHAR) == 0 && bytes <= sizeof(text) && text[bytes / sizeof(WCHAR) - 1] == 0)
       return true;
   }
-  BYTE probe[4];
-  bytes = sizeof(probe);
-  type = REG_NONE;
-  if (RegQueryValueExW(properties, kPresetMarkerValue, nullptr, &type, probe, &bytes) != ERROR_SUCCESS)
-    return false;
-  return type == REG_DWORD;
+  // Otherwise a REG_DWORD allows the write, asked as a read into four bytes would ask it: the
+  // value exists, fits four bytes and is of that type. The read above has said all three, so the
+  // registry is not asked a second time.
+  return status == ERROR_SUCCESS && type == REG_DWORD && bytes <= 4;
 }
 
 struct PresetJob {

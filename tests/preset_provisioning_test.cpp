@@ -190,6 +190,9 @@ const MarkerCase kMarkerCases[] = {
     {"Dword0", REG_DWORD, {0, 0, 0, 0}, true},
     {"Dword1", REG_DWORD, {1, 0, 0, 0}, true},
     {"DwordMax", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, true},
+    // A REG_DWORD is asked for as four bytes: a shorter one fits, a longer one does not.
+    {"DwordOfTwoBytes", REG_DWORD, {1, 0}, true},
+    {"DwordOfEightBytes", REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}, false},
     {"Binary4Bytes", REG_BINARY, {1, 0, 0, 0}, false},
     {"BinaryEmpty", REG_BINARY, {}, false},
     {"MultiString", REG_MULTI_SZ, Concat(TextBytes(TEXT("a")), TextBytes(String())), false},
