@@ -2,13 +2,9 @@
 
 #include "common/names.h"
 #include "common/registry.h"
+#include "common/speaker_type.h"
 
 namespace Ostrel {
-namespace {
-
-constexpr DWORD kApoHeadphones = 2;
-
-}  // namespace
 
 std::optional<bool> ApoRootReportsHeadphones() {
   UniqueKey apo_root = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);

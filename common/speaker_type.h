@@ -19,6 +19,11 @@ namespace Ostrel {
 // The driver code that means "the driver's flags decide nothing".
 inline constexpr DWORD kNoDecision = 3;
 
+// The APO settings value's codes that the library writes (the headset watcher) or compares (the
+// APO root key's codec state).
+inline constexpr DWORD kApoInternalSpeakers = 1;
+inline constexpr DWORD kApoHeadphones = 2;
+
 std::optional<FormFactor> FormFactorFromApoCode(DWORD code);
 std::optional<FormFactor> FormFactorFromDriverCode(DWORD code);
 

@@ -72,8 +72,8 @@ class AudioNotify::Impl {
     ShutdownNotifications();
     if (m_NotifyClient) {
       // Its unregistration never succeeded, so the platform may still call it: it must outlive
-      // the service. It is left to the process, silenced, rather than freed under the platform.
-      m_NotifyClient->Silence();
+      // the service. The shutdown has silenced it; it is left to the process rather than freed
+      // under the platform.
       (void)m_NotifyClient.release();
       // The registration goes with it: a later shutdown, or the destruction after Dispose, has
       // no client left to unregister.

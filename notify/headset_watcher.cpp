@@ -5,6 +5,7 @@
 #include "common/no_throw.h"
 #include "common/owners.h"
 #include "common/registry.h"
+#include "common/speaker_type.h"
 #include "common/text.h"
 #include "common/trace.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr DWORD kStartDelayMs = 600;
 constexpr DWORD kPollMs = 300;
-constexpr DWORD kApoHeadphones = 2;
-constexpr DWORD kApoInternalSpeakers = 1;
 
 // The endpoint's APO settings path as the component reports it, through either of its two
 // descriptions; empty text for a null BSTR.

@@ -23,8 +23,6 @@ NotificationClient::NotificationClient(std::shared_ptr<NotificationCallback> cal
                                        bool init_registry)
     : m_Callback(std::move(callback)), m_InitRegistry(init_registry) {}
 
-NotificationClient::~NotificationClient() { m_Callback.reset(); }
-
 HRESULT NotificationClient::QueryInterface(REFIID iid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;

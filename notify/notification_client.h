@@ -22,7 +22,6 @@ namespace Ostrel {
 class NotificationClient final : public IMMNotificationClient {
  public:
   NotificationClient(std::shared_ptr<NotificationCallback> callback, bool init_registry);
-  ~NotificationClient();
   NotificationClient(const NotificationClient&) = delete;
   NotificationClient& operator=(const NotificationClient&) = delete;
 

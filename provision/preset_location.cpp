@@ -118,8 +118,7 @@ std::optional<String> ExtractSSID(HKEY reg) {
 
 String GetPresetFilePath(const String& device_id, const String& ssid) {
   String path = CommonAppDataFolder() + kPresetFolder + ssid;
-  UniqueKey fx = OpenAudioStackKey(HKEY_LOCAL_MACHINE, FxPropertiesKey(device_id),
-                         KEY_QUERY_VALUE);
+  UniqueKey fx = OpenAudioStackKey(HKEY_LOCAL_MACHINE, FxPropertiesKey(device_id), KEY_QUERY_VALUE);
   if (fx && !RunsOnWindows61() && !IsLegacyAPOOnSFX(fx.get()) && !IsAPO3_0Installed())
     path += TEXT("_81");
   return path + TEXT(".xml");

@@ -8,15 +8,13 @@
 #include "common/registry.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "provision/detached_thread.h"
 #include "provision/preset_location.h"
 #include "provision/waiting_arrivals.h"
 
 namespace Ostrel {
 namespace {
 
-// A preset-registration thread needs little stack; a small reservation lets a storm of arrivals
-// start a thousand of them without exhausting a 32-bit address space.
-constexpr SIZE_T kPresetThreadStack = 128 * 1024;
 // The marker value, when a string, fits 31 characters and its null.
 constexpr DWORD kMarkerChars = 32;
 
@@ -70,17 +68,9 @@ DWORD WINAPI sPresetRegistrationThread(LPVOID parameter) {
 bool StartPresetThread(const String& device_id) {
   auto job = std::make_unique<PresetJob>();
   job->device_id = device_id;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&sPresetRegistrationThread), &job->module))
-    job->module = nullptr;
-  HANDLE thread = CreateThread(nullptr, kPresetThreadStack, sPresetRegistrationThread, job.get(),
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (!thread) {
-    if (job->module) FreeLibrary(job->module);
-    return false;
-  }
+  job->module = TakeLibraryReference();
+  if (!StartDetachedThread(sPresetRegistrationThread, job.get(), job->module)) return false;
   job.release();  // the thread owns it now
-  CloseHandle(thread);
   return true;
 }
 
@@ -91,9 +81,8 @@ void InitRegistry(const String& device_id) {
   String endpoint = EndpointGuidFromBrace(device_id);
   if (endpoint.empty()) return;  // not a device id: there is no endpoint to provision
 
-  UniqueKey properties = OpenAudioStackKey(HKEY_LOCAL_MACHINE,
-                                 PropertiesKey(endpoint),
-                                 KEY_QUERY_VALUE | KEY_SET_VALUE);
+  UniqueKey properties =
+      OpenAudioStackKey(HKEY_LOCAL_MACHINE, PropertiesKey(endpoint), KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (!properties) return;
   std::optional<String> ssid = ExtractSSID(properties.get());
   if (!ssid) return;
@@ -115,7 +104,6 @@ void InitRegistryThread(const String& device_id) {
 bool StartPresetRegistration(const String& device_id) {
   return NeutralOnThrow(false, [&] { return StartPresetThread(device_id) || QueueArrival(device_id); });
 }
-
 
 void ProvisionRenderEndpoints() {
   ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(CLSCTX_INPROC_SERVER);

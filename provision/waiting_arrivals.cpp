@@ -6,12 +6,11 @@
 
 #include "common/no_throw.h"
 #include "platform/win32.h"
+#include "provision/detached_thread.h"
 #include "provision/preset_registration.h"
 
 namespace Ostrel {
 namespace {
-
-constexpr SIZE_T kWorkerStack = 128 * 1024;
 
 struct WaitingArrival {
   String device_id;
@@ -69,18 +68,8 @@ DWORD WINAPI sWaitingArrivalsThread(LPVOID parameter) {
 }
 
 bool StartWorker() {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&sWaitingArrivalsThread), &module))
-    module = nullptr;
-  HANDLE thread = CreateThread(nullptr, kWorkerStack, sWaitingArrivalsThread, module,
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (!thread) {
-    if (module) FreeLibrary(module);
-    return false;
-  }
-  CloseHandle(thread);
-  return true;
+  HMODULE module = TakeLibraryReference();
+  return StartDetachedThread(sWaitingArrivalsThread, module, module);
 }
 
 }  // namespace
