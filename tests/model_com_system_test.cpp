@@ -693,6 +693,44 @@ TEST_F(FileTest, RemovingAFileOrAFolderTakesItAway) {
   EXPECT_EQ(GetFileAttributesW(u"C:\\Database.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
 }
 
+// A 32-bit process on 64-bit Windows: which native file each name reaches through the redirector.
+TEST_F(FileTest, TheRedirectorSparesTheSharedSystemFolders) {
+  model::SetWow64Process(true);
+  const wstring kNative[] = {u"C:\\Windows\\System32\\a.dll",
+                             u"C:\\Windows\\SysWOW64\\a.dll",
+                             u"C:\\Windows\\System32\\drivers\\etc\\hosts",
+                             u"C:\\Windows\\System32\\spool\\a.dll",
+                             u"C:\\Windows\\System32\\DriverStore\\a.inf",
+                             u"C:\\Windows\\SysWOW64\\DriverStore\\a.inf",
+                             u"C:\\Windows\\lastgood\\SysWOW64\\a.dll",
+                             u"C:\\Windows\\SysWOW64\\regedit.exe"};
+  for (const wstring& path : kNative) model::AddFile(path);
+  // Each asked-for name with the one native file that must answer it; the others are removed.
+  struct Case {
+    wstring asked;
+    size_t native;
+    std::pair<DWORD, DWORD> os;
+  };
+  const Case cases[] = {
+      {u"C:\\Windows\\System32\\a.dll", 1, {10, 0}},
+      {u"C:\\Windows\\Sysnative\\a.dll", 0, {10, 0}},
+      {u"c:\\windows\\system32\\DRIVERS\\etc\\hosts", 2, {10, 0}},
+      {u"C:\\Windows\\System32\\spool\\a.dll", 3, {10, 0}},
+      {u"C:\\Windows\\System32\\DriverStore\\a.inf", 4, {6, 1}},
+      {u"C:\\Windows\\System32\\DriverStore\\a.inf", 5, {6, 0}},
+      {u"C:\\Windows\\lastgood\\System32\\a.dll", 6, {10, 0}},
+      {u"C:\\Windows\\regedit.exe", 7, {10, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.asked));
+    model::SetOsVersion(c.os.first, c.os.second, 0, 0, 7601);
+    EXPECT_EQ(GetFileAttributesW(c.asked.c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    model::RemoveFile(kNative[c.native]);
+    EXPECT_EQ(GetFileAttributesW(c.asked.c_str()), INVALID_FILE_ATTRIBUTES);
+    model::AddFile(kNative[c.native]);
+  }
+}
+
 TEST_F(FileTest, InjectedFaultsFailTheLookup) {
   model::FailNth("GetFileAttributesW", 1, ERROR_ACCESS_DENIED);
   EXPECT_EQ(GetFileAttributesW(u"C:\\Program Files\\Zelvar\\apo.dll"), INVALID_FILE_ATTRIBUTES);

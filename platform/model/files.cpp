@@ -135,15 +135,29 @@ bool Within(const wstring& canonical, const wstring& folder) {
 }
 
 // The file system redirector of a 32-bit process on 64-bit Windows: its "System32" is the 32-bit
-// system folder "SysWOW64", and "Sysnative" reaches the real, 64-bit "System32". The few folders
-// under System32 that Windows exempts from redirection are nothing the model's users touch.
-wstring RedirectForProcess(const wstring& canonical) {
+// system folder "SysWOW64" (and so are "lastgood\System32" and "regedit.exe" in the Windows
+// folder), and "Sysnative" reaches the real, 64-bit "System32". A few folders under System32 are
+// shared by both kinds of process and never redirected; "DriverStore" is one of them from
+// Windows 7 on.
+wstring RedirectForProcess(const Machine& machine, const wstring& canonical) {
   if (!internal::Wow64Process()) return canonical;
   static const wstring kSystem32 = u"C:\\WINDOWS\\SYSTEM32";
+  static const wstring kSysWow64 = u"C:\\WINDOWS\\SYSWOW64";
   static const wstring kSysnative = u"C:\\WINDOWS\\SYSNATIVE";
-  if (Within(canonical, kSystem32)) return u"C:\\WINDOWS\\SYSWOW64" + canonical.substr(kSystem32.size());
+  static const wstring kLastGood = u"C:\\WINDOWS\\LASTGOOD\\SYSTEM32";
+  static const wstring kRegedit = u"C:\\WINDOWS\\REGEDIT.EXE";
+  static const wstring kShared[] = {u"\\CATROOT", u"\\CATROOT2", u"\\DRIVERS\\ETC", u"\\LOGFILES",
+                                    u"\\SPOOL"};
   if (Within(canonical, kSysnative)) return kSystem32 + canonical.substr(kSysnative.size());
-  return canonical;
+  if (canonical == kRegedit) return kSysWow64 + u"\\REGEDIT.EXE";
+  if (Within(canonical, kLastGood))
+    return u"C:\\WINDOWS\\LASTGOOD\\SYSWOW64" + canonical.substr(kLastGood.size());
+  if (!Within(canonical, kSystem32)) return canonical;
+  for (const wstring& shared : kShared)
+    if (Within(canonical, kSystem32 + shared)) return canonical;
+  const bool windows7_on = machine.os.major > 6 || (machine.os.major == 6 && machine.os.minor >= 1);
+  if (windows7_on && Within(canonical, kSystem32 + u"\\DRIVERSTORE")) return canonical;
+  return kSysWow64 + canonical.substr(kSystem32.size());
 }
 
 }  // namespace
@@ -155,7 +169,7 @@ const FileEntry* Find(const Machine& machine, const wstring& path, DWORD* error,
   wstring canonical;
   *error = Canonicalize(path, machine.current_directory, &canonical, ends_in_separator);
   if (*error != ERROR_SUCCESS) return nullptr;
-  canonical = RedirectForProcess(canonical);
+  canonical = RedirectForProcess(machine, canonical);
   auto found = machine.files.find(canonical);
   if (found != machine.files.end()) return &found->second;
   if (IsRoot(canonical)) {

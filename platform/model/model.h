@@ -105,7 +105,8 @@ WINMODEL_API void SetClockRate(unsigned rate);
 // HKLM\Software is redirected to HKLM\Software\WOW6432Node (and HKCR\CLSID to
 // HKCR\WOW6432Node\CLSID) for the default view and for KEY_WOW64_32KEY, and KEY_WOW64_64KEY
 // reaches the native keys; the file functions see C:\Windows\System32 redirected to SysWOW64
-// and reach the native System32 through C:\Windows\Sysnative; IsWow64Process answers TRUE.
+// (all but the few folders in it that Windows shares between the kinds of process) and reach the
+// native System32 through C:\Windows\Sysnative; IsWow64Process answers TRUE.
 // false (what Reset() leaves): a process on 32-bit Windows, with one registry view, the view
 // flags ignored, and no redirection. Call it on a fresh machine, before anything is written.
 WINMODEL_API void SetWow64Process(bool enabled);
