@@ -224,9 +224,7 @@ const bool g_Wow64Registered = [] {
   internal::OnWow64Process([] {
     System& system = GetSystem();
     std::lock_guard<std::mutex> lock(system.mutex);
-    FileEntry folder;
-    folder.folder = true;
-    PlacePath(system.machine, kWindowsFolder + u"\\SysWOW64", folder, "SetWow64Process");
+    PlacePath(system.machine, kWindowsFolder + u"\\SysWOW64", kFolder, "SetWow64Process");
   });
   return true;
 }();
@@ -328,43 +326,43 @@ std::optional<VersionResource> FindVersion(const Machine& machine, LPCWSTR file_
 
 // ---- Control ---------------------------------------------------------------------------------
 
+namespace {
+
+// Makes the folder that `path` names, with its ancestors, and gives its full path without a
+// trailing separator; false, said as unsupported, when no folder can stand there.
+bool MakeFolder(Machine& machine, const wstring& path, const char* caller, wstring* full) {
+  if (FullPath(path, machine.current_directory, full) != ERROR_SUCCESS) {
+    Unsupported(std::string(caller) + ": not a valid path: " + Narrow(path));
+    return false;
+  }
+  if (full->size() > 3 && full->back() == u'\\') full->pop_back();
+  return PlacePath(machine, *full, kFolder, caller);
+}
+
+}  // namespace
+
 void SetCurrentDirectory(const wstring& path) {
   System& system = GetSystem();
   std::lock_guard<std::mutex> lock(system.mutex);
   wstring full;
-  if (FullPath(path, system.machine.current_directory, &full) != ERROR_SUCCESS) {
-    Unsupported("SetCurrentDirectory: not a valid path: " + Narrow(path));
-    return;
-  }
-  if (full.size() > 3 && full.back() == u'\\') full.pop_back();
-  FileEntry folder;
-  folder.folder = true;
-  if (!PlacePath(system.machine, full, folder, "SetCurrentDirectory")) return;
-  system.machine.current_directory = full;
+  if (MakeFolder(system.machine, path, "SetCurrentDirectory", &full)) system.machine.current_directory = full;
 }
 
 void SetApplicationFolder(const wstring& path) {
-  System& system = GetSystem();
-  std::lock_guard<std::mutex> lock(system.mutex);
-  wstring full;
-  if (path.size() < 3 || path[1] != u':' || !IsSeparator(path[2]) ||
-      FullPath(path, system.machine.current_directory, &full) != ERROR_SUCCESS) {
+  if (path.size() < 3 || path[1] != u':' || !IsSeparator(path[2])) {
     Unsupported("SetApplicationFolder: not a full path: " + Narrow(path));
     return;
   }
-  if (full.size() > 3 && full.back() == u'\\') full.pop_back();
-  FileEntry folder;
-  folder.folder = true;
-  if (!PlacePath(system.machine, full, folder, "SetApplicationFolder")) return;
-  system.machine.application_folder = full;
+  System& system = GetSystem();
+  std::lock_guard<std::mutex> lock(system.mutex);
+  wstring full;
+  if (MakeFolder(system.machine, path, "SetApplicationFolder", &full)) system.machine.application_folder = full;
 }
 
 void AddFolder(const wstring& path) {
   System& system = GetSystem();
   std::lock_guard<std::mutex> lock(system.mutex);
-  FileEntry folder;
-  folder.folder = true;
-  PlacePath(system.machine, path, folder, "AddFolder");
+  PlacePath(system.machine, path, kFolder, "AddFolder");
 }
 
 void AddFile(const wstring& path) {

@@ -21,11 +21,9 @@ const wstring kWindowsFolder = u"C:\\Windows";
 const wstring kSystemFolder = u"C:\\Windows\\system32";
 
 Machine::Machine() {
-  FileEntry folder;
-  folder.folder = true;
-  PlacePath(*this, current_directory, folder, "Reset");
-  PlacePath(*this, common_app_data, folder, "Reset");
-  PlacePath(*this, application_folder, folder, "Reset");
+  PlacePath(*this, current_directory, kFolder, "Reset");
+  PlacePath(*this, common_app_data, kFolder, "Reset");
+  PlacePath(*this, application_folder, kFolder, "Reset");
   environment = {
       {u"SystemDrive", u"C:"},
       {u"SystemRoot", u"C:\\Windows"},
@@ -167,9 +165,7 @@ void SetCommonAppDataFolder(const wstring& path) {
     Unsupported("SetCommonAppDataFolder: not a full path shorter than MAX_PATH: " + Narrow(path));
     return;
   }
-  FileEntry folder;
-  folder.folder = true;
-  if (!Place(system.machine, canonical, folder, "SetCommonAppDataFolder")) return;
+  if (!Place(system.machine, canonical, kFolder, "SetCommonAppDataFolder")) return;
   system.machine.common_app_data = path;
 }
 
@@ -315,9 +311,7 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD flags, LPWSTR path) {
       DWORD lookup = ERROR_SUCCESS;
       const model::FileEntry* entry = model::Find(machine, result, &lookup);
       if (entry == nullptr && (folder & CSIDL_FLAG_CREATE)) {
-        model::FileEntry created;
-        created.folder = true;
-        model::PlacePath(machine, result, created, "SHGetFolderPathW");
+        model::PlacePath(machine, result, model::kFolder, "SHGetFolderPathW");
         entry = model::Find(machine, result, &lookup);
       }
       // The wide-character form reports a folder that does not exist as an invalid argument.

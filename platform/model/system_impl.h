@@ -29,6 +29,9 @@ struct FileEntry {
   std::optional<VersionResource> version;
 };
 
+// A folder's entry.
+inline const FileEntry kFolder{true, std::nullopt};
+
 struct OsVersion {
   DWORD major = 10;
   DWORD minor = 0;
