@@ -288,7 +288,9 @@ std::vector<wstring> SearchPath(const Machine& machine) {
 }
 
 // Finds a module file as the loader does: a relative name in the folders of the search path, the
-// first that holds it; any other name as it is. The error is the last lookup's.
+// first that holds it as a file (a folder of that name is passed over); any other name as it is.
+// A relative name found nowhere is ERROR_FILE_NOT_FOUND, or ERROR_INVALID_NAME when a lookup
+// found it no valid name.
 const FileEntry* FindModule(const Machine& machine, const wstring& name, DWORD* error) {
   if (!IsSearched(name)) return Find(machine, name, error);
   *error = ERROR_FILE_NOT_FOUND;
