@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Registry paths, value names and the keys of an endpoint, as testing/names.h spells them.
 using namespace ostrel_testing::names;
 
+// The subsystem id of kVen14F1HardwareId (testing/names.h), which names its preset files.
 inline const String kSsid = TEXT("103C3059");
 
 inline String Text(const char* narrow) { return String(narrow, narrow + std::strlen(narrow)); }
@@ -65,11 +66,6 @@ inline void SetString(const String& path, const String& name, const String& valu
 }
 inline void SetDword(const String& path, const String& name, DWORD value) {
   SetValue(path, name, REG_DWORD, &value, sizeof(value));
-}
-
-// A codec hardware id of a "VEN_14F1" codec whose subsystem id has a preset file.
-inline String HardwareId() {
-  return TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_") + kSsid + TEXT("&REV_1001");
 }
 
 // Polls `done` until it holds or `patience` is over, so that a hang ends the benchmark with an
@@ -111,7 +107,7 @@ class BenchMachine {
   }
   // Everything of a provisionable endpoint but the endpoint itself, for arrivals.
   void PrepareProvisionable(const String& guid) {
-    SetString(Properties(guid), TEXT("Value0"), HardwareId());
+    SetString(Properties(guid), TEXT("Value0"), kVen14F1HardwareId);
     SetDword(Properties(guid), kMarkerValue, 1);
     machine.AddFile(PresetFile(machine.CommonAppData(), kSsid));
     machine.AddFile(PresetFile(machine.CommonAppData(), kSsid, true));

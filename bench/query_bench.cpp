@@ -62,7 +62,7 @@ class QueryMachine {
       String id = bench.machine.AddRenderEndpoint(Guid(i));
       if (i == 0) default_id = id;
       AddFillerValues(Guid(i), 8);
-      SetString(Properties(Guid(i)), kHardwareIdValue, HardwareId());
+      SetString(Properties(Guid(i)), kHardwareIdValue, kVen14F1HardwareId);
       if (i != 1) {
         SetDword(FxProperties(Guid(i)), kHeadphoneMode, 0);
         SetDword(FxProperties(Guid(i)), kInternalMode, 1);

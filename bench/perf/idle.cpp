@@ -19,7 +19,7 @@ const char* const kInfo4Path = "IZelvarEndpointInfo4::GetRegistryPath";
 // driver's flags, which say internal speakers.
 void AddWatchedEndpoint(ostrel_testing::Machine& machine, const String& guid) {
   machine.AddRenderEndpoint(guid);
-  SetString(Properties(guid), kHardwareIdValue, HardwareId());
+  SetString(Properties(guid), kHardwareIdValue, kVen14F1HardwareId);
   SetDword(ApoPath(guid), kSpeakerValue, 1);
   SetDword(FxProperties(guid), kHeadphoneMode, 0);
   SetDword(FxProperties(guid), kInternalMode, 1);

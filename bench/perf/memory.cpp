@@ -14,7 +14,7 @@ namespace {
 // An endpoint that provisioning writes to: the codec's hardware id, a marker value that allows
 // the write, and the preset file (both names, so the "_81" choice does not matter).
 void PrepareProvisionable(ostrel_testing::Machine& machine, const String& guid) {
-  SetString(Properties(guid), kHardwareIdValue, HardwareId());
+  SetString(Properties(guid), kHardwareIdValue, kVen14F1HardwareId);
   SetDword(Properties(guid), kMarkerValue, 1);
   machine.AddFile(PresetFile(machine.CommonAppData(), kSsid));
   machine.AddFile(PresetFile(machine.CommonAppData(), kSsid, true));
@@ -30,7 +30,7 @@ void PerService(const Options& options, Report& report) {
   for (int i = 0; i < services + 1; ++i) {
     const String guid = Guid(5, i);
     machine.AddRenderEndpoint(guid);
-    SetString(Properties(guid), kHardwareIdValue, HardwareId());
+    SetString(Properties(guid), kHardwareIdValue, kVen14F1HardwareId);
     SetDword(ApoPath(guid), kSpeakerValue, 1);
     SetDword(FxProperties(guid), kHeadphoneMode, 0);
     SetDword(FxProperties(guid), kInternalMode, 1);

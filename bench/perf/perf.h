@@ -107,14 +107,13 @@ double Percentile(std::vector<double> samples, double p);
 using namespace ostrel_testing::names;
 using ostrel_testing::Narrow;
 
+// The subsystem id of kVen14F1HardwareId (testing/names.h), which names its preset files.
 inline const String kSsid = TEXT("103C3059");
 inline const String kPresetWritten = TEXT("Set value, error code 0");
 
 String Text(const std::string& narrow);
 // The i-th endpoint GUID of a section (`series` keeps sections' endpoints apart), in braces.
 String Guid(int series, int index);
-// A codec hardware id of a "VEN_14F1" codec whose subsystem id is kSsid.
-String HardwareId();
 
 // ---- Registry (HKEY_LOCAL_MACHINE, in the audio stack's view, where the library looks) ----------
 

@@ -121,7 +121,7 @@ ScanFigures Measure(const Options& options, int endpoints, int values, Report& r
     const String guid = Guid(7, i);
     machine.AddRenderEndpoint(guid);
     if (!AddFillerValues(Properties(guid), values) || !SetDword(Properties(guid), kMarkerValue, 1) ||
-        !SetString(Properties(guid), kHardwareIdValue, HardwareId()) ||
+        !SetString(Properties(guid), kHardwareIdValue, kVen14F1HardwareId) ||
         !SetString(FxProperties(guid), kStreamEffectValue, kOtherEffect)) {
       report.Fail("cannot set up the scan machine " + size);
       return figures;

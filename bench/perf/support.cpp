@@ -132,7 +132,6 @@ String Guid(int series, int index) {
   return Text(Format("{%08X-%04X-4000-8000-0000000B3E4C}", 0x10000 + index, series & 0xFFFF));
 }
 
-String HardwareId() { return TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_") + kSsid + TEXT("&REV_1001"); }
 
 // ---- Registry ----------------------------------------------------------------------------------
 
