@@ -16,6 +16,7 @@
 #include "ostrel/Ostrel.h"
 #include "platform/model/model.h"
 #include "platform/win32.h"
+#include "testing/com_scope.h"
 #include "testing/machine.h"
 #include "testing/names.h"
 #include "testing/native_view.h"
@@ -94,9 +95,6 @@ inline void AddFillerValues(const String& guid, int values) {
 // Library threads must have ended before it goes (its destruction resets the model).
 class BenchMachine {
  public:
-  BenchMachine() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-  ~BenchMachine() { CoUninitialize(); }
-
   ostrel_testing::Machine machine;
 
   // A render endpoint that provisioning writes to: the hardware id, the marker value and the
@@ -112,6 +110,11 @@ class BenchMachine {
     machine.AddFile(PresetFile(machine.CommonAppData(), kSsid));
     machine.AddFile(PresetFile(machine.CommonAppData(), kSsid, true));
   }
+
+ private:
+  // After the machine, so that COM ends before the machine goes; an initialisation that failed
+  // is not balanced.
+  ostrel_testing::ComScope m_Com;
 };
 
 // Counts the library's trace texts that start with `prefix` while it lives ("Set value, error

@@ -40,6 +40,7 @@
 #include "platform/model/model.h"
 #include "platform/win32.h"
 #include "testing/audio/audio_endpoints.h"
+#include "testing/com_scope.h"
 #include "testing/machine.h"
 #include "testing/names.h"
 #include "testing/native_view.h"
@@ -560,9 +561,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Run run(input);
     model::SetClockRate(kClockRate);
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ostrel_testing::ComScope com;
     run.Play();
-    if (SUCCEEDED(com)) CoUninitialize();
   }
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "ostrel/Ostrel.h"
 #include "platform/model/model.h"
 #include "platform/win32.h"
+#include "testing/com_scope.h"
 #include "testing/machine.h"
 #include "testing/names.h"
 #include "testing/native_view.h"
@@ -142,7 +143,7 @@ std::atomic<long> g_Services{0};
 // moment, sometimes shuts it down first, and releases it; until the round ends.
 void HostThread(unsigned seed, const std::atomic<bool>& stop) {
   std::mt19937 random(seed);
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  ostrel_testing::ComScope com;
   while (!stop) {
     const String path = ApoPath(kGuids[random() % kGuids.size()]);
     auto host = std::make_shared<Host>(path, GetCurrentThreadId());
@@ -163,7 +164,6 @@ void HostThread(unsigned seed, const std::atomic<bool>& stop) {
     service.Dispose();
     host->Disposed();
   }
-  if (SUCCEEDED(com)) CoUninitialize();
 }
 
 // ---- What changes the machine ------------------------------------------------------------------

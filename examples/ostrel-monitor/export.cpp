@@ -7,6 +7,7 @@
 #include "host.h"
 #include "registry.h"
 #include "runners.h"
+#include "testing/com_scope.h"
 
 namespace ostrel_monitor {
 namespace {
@@ -205,9 +206,11 @@ std::string ExportAudioKeys(size_t* keys) {
 int RunExport(const Options& options) {
   // Core Audio lists the endpoints first: an implementation that writes its endpoint keys when it
   // is first used (Wine's does) has them in the registry then; on Windows they are there anyway.
-  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  const size_t listed = RenderEndpoints().size();
-  if (SUCCEEDED(com)) CoUninitialize();
+  size_t listed = 0;
+  {
+    ostrel_testing::ComScope com;
+    listed = RenderEndpoints().size();
+  }
   size_t keys = 0;
   const std::string bytes = ExportAudioKeys(&keys);
   const String path = Widen(options.export_path);

@@ -13,6 +13,7 @@
 #include "registry.h"
 #include "runners.h"
 #include "scenario.h"
+#include "testing/com_scope.h"
 #include "testing/machine.h"
 #include "testing/reg_loader.h"
 
@@ -233,7 +234,7 @@ int RunMachine(const Options& options, Printer& out) {
   if (!CheckScenario(&events, MachineEndpoints(), &scenario_error))
     return Refuse(Where(scenario_source.name, scenario_error.line) + scenario_error.message);
 
-  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  ostrel_testing::ComScope com;
   SetDefaultsFromRoles(machine, RenderEndpoints());
   // Events at time 0 prepare the machine before the host starts; a headset event among them
   // gives the jack's state at the start.
@@ -288,7 +289,6 @@ int RunMachine(const Options& options, Printer& out) {
     at(end);
     machine.WaitForNotifications();
   });
-  if (SUCCEEDED(com)) CoUninitialize();
   return status != 0 ? status : ran;
 }
 

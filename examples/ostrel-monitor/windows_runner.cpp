@@ -2,6 +2,7 @@
 
 #include "host.h"
 #include "runners.h"
+#include "testing/com_scope.h"
 
 namespace ostrel_monitor {
 namespace {
@@ -25,9 +26,11 @@ int RunMachine(const Options& options, Printer& out) {
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   // The duration is at most a week, well within a DWORD of milliseconds.
   const DWORD wait = options.duration_ms < 0 ? INFINITE : static_cast<DWORD>(options.duration_ms);
-  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  int status = RunHost(options, out, [&] { WaitForSingleObject(g_Stop, wait); });
-  if (SUCCEEDED(com)) CoUninitialize();
+  int status = 0;
+  {
+    ostrel_testing::ComScope com;
+    status = RunHost(options, out, [&] { WaitForSingleObject(g_Stop, wait); });
+  }
   SetConsoleCtrlHandler(OnConsoleControl, FALSE);
   CloseHandle(g_Stop);
   g_Stop = nullptr;
