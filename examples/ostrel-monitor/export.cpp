@@ -13,7 +13,7 @@ namespace ostrel_monitor {
 namespace {
 
 // The audio keys live in the 64-bit view on 64-bit Windows, where the 64-bit audio service and
-// the APO keep them; Key::Open reads them there (registry.h), which is where the library reads
+// the APO keep them; OpenKey reads them there (registry.h), which is where the library reads
 // them too. A capture of the 32-bit process's default view would hold none of them. The keys are
 // named as testing/names.h spells them; Spelt() writes each as the registry spells it.
 using ostrel_testing::names::kApoRoot;
@@ -57,7 +57,10 @@ String Spelt(HKEY root, const String& path) {
       }
     }
     spelt += (spelt.empty() ? String() : String(TEXT("\\"))) + name;
-    if (listed) listed = parent.Open(root, spelt, KEY_ENUMERATE_SUB_KEYS);
+    if (listed) {
+      parent = OpenKey(root, spelt, KEY_ENUMERATE_SUB_KEYS);
+      listed = static_cast<bool>(parent);
+    }
     begin = end + 1;
   }
   return spelt;
@@ -71,8 +74,8 @@ class RegText {
   bool WriteKey(HKEY root, const String& path, Key* opened = nullptr) {
     const String name = (root == HKEY_CLASSES_ROOT ? TEXT("HKEY_CLASSES_ROOT\\") : TEXT("HKEY_LOCAL_MACHINE\\")) + path;
     if (!m_Written.insert(Upper(name)).second) return false;
-    Key key;
-    if (!key.Open(root, path, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS)) return false;
+    Key key = OpenKey(root, path, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
+    if (!key) return false;
     std::vector<Value> values;
     Values(key.get(), &values);
     Line(String());
@@ -214,14 +217,16 @@ int RunExport(const Options& options) {
   size_t keys = 0;
   const std::string bytes = ExportAudioKeys(&keys);
   const String path = Widen(options.export_path);
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
+  const HANDLE opened =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // CreateFileW fails with INVALID_HANDLE_VALUE, which is no handle for the owner to close.
+  if (opened == INVALID_HANDLE_VALUE)
     return Refuse(options.export_path + ": cannot be written (error " + std::to_string(GetLastError()) + ")");
+  const Ostrel::UniqueHandle file(opened);
   DWORD written = 0;
-  const bool done = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+  const bool done = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
                     written == bytes.size();
   const DWORD error = GetLastError();
-  CloseHandle(file);
   if (!done) return Refuse(options.export_path + ": cannot be written (error " + std::to_string(error) + ")");
   std::printf("ostrel-monitor: wrote %lu keys to %s (Core Audio lists %lu render endpoints)\n",
               static_cast<unsigned long>(keys), options.export_path.c_str(), static_cast<unsigned long>(listed));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/owners.h"
 #include "ostrel/Ostrel.h"
 #include "registry.h"
 
@@ -53,31 +54,23 @@ class MonitorCallback : public Ostrel::NotificationCallback {
   Printer& m_Printer;
 };
 
-// A Core Audio device enumerator in this thread's apartment, or null.
-IMMDeviceEnumerator* CreateEnumerator() {
+// A Core Audio device enumerator in this thread's apartment, or an empty owner.
+Ostrel::ComPtr<IMMDeviceEnumerator> CreateEnumerator() {
   const CLSID clsid = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
   const IID iid = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-  IMMDeviceEnumerator* enumerator = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, reinterpret_cast<void**>(&enumerator))))
-    return nullptr;
+  Ostrel::ComPtr<IMMDeviceEnumerator> enumerator;
+  Ostrel::Filled(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, enumerator.put_void()), enumerator);
   return enumerator;
 }
 
 String DefaultRenderEndpointGuid() {
-  String guid;
-  IMMDeviceEnumerator* enumerator = CreateEnumerator();
-  if (!enumerator) return guid;
-  IMMDevice* device = nullptr;
-  if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device)) && device) {
-    LPWSTR id = nullptr;
-    if (SUCCEEDED(device->GetId(&id)) && id) {
-      guid = TailFrom(String(id), TEXT('{'));
-      CoTaskMemFree(id);
-    }
-    device->Release();
-  }
-  enumerator->Release();
-  return guid;
+  const Ostrel::ComPtr<IMMDeviceEnumerator> enumerator = CreateEnumerator();
+  if (!enumerator) return String();
+  Ostrel::ComPtr<IMMDevice> device;
+  if (!Ostrel::Filled(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put()), device)) return String();
+  Ostrel::UniqueCoTaskMemString id;
+  if (!Ostrel::Filled(device->GetId(id.put()), id)) return String();
+  return TailFrom(String(id.get()), TEXT('{'));
 }
 
 void PrintQueries(Printer& out, Ostrel::AudioNotify& service, const std::vector<Endpoint>& endpoints) {
@@ -109,25 +102,21 @@ void PrintQueries(Printer& out, Ostrel::AudioNotify& service, const std::vector<
 
 std::vector<Endpoint> RenderEndpoints() {
   std::vector<Endpoint> endpoints;
-  IMMDeviceEnumerator* enumerator = CreateEnumerator();
+  const Ostrel::ComPtr<IMMDeviceEnumerator> enumerator = CreateEnumerator();
   if (!enumerator) return endpoints;
-  IMMDeviceCollection* devices = nullptr;
-  if (SUCCEEDED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &devices)) && devices) {
-    UINT count = 0;
-    if (FAILED(devices->GetCount(&count))) count = 0;
-    for (UINT i = 0; i < count; ++i) {
-      IMMDevice* device = nullptr;
-      if (FAILED(devices->Item(i, &device)) || !device) continue;
-      LPWSTR id = nullptr;
-      if (SUCCEEDED(device->GetId(&id)) && id) {
-        endpoints.push_back({String(id), TailFrom(String(id), TEXT('{'))});
-        CoTaskMemFree(id);
-      }
-      device->Release();
-    }
-    devices->Release();
+  Ostrel::ComPtr<IMMDeviceCollection> devices;
+  if (!Ostrel::Filled(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, devices.put()), devices))
+    return endpoints;
+  UINT count = 0;
+  if (FAILED(devices->GetCount(&count))) return endpoints;
+  for (UINT i = 0; i < count; ++i) {
+    Ostrel::ComPtr<IMMDevice> device;
+    if (!Ostrel::Filled(devices->Item(i, device.put()), device)) continue;
+    Ostrel::UniqueCoTaskMemString id;
+    if (!Ostrel::Filled(device->GetId(id.put()), id)) continue;
+    const String text(id.get());
+    endpoints.push_back({text, TailFrom(text, TEXT('{'))});
   }
-  enumerator->Release();
   return endpoints;
 }
 

@@ -81,9 +81,8 @@ bool IsBlank(const std::string& text) {
 std::vector<MachineEndpoint> MachineEndpoints() {
   std::vector<MachineEndpoint> endpoints;
   for (EDataFlow flow : {eRender, eCapture}) {
-    Key list;
-    if (!list.Open(HKEY_LOCAL_MACHINE, flow == eRender ? kRenderList : kCaptureList, KEY_ENUMERATE_SUB_KEYS))
-      continue;
+    const Key list = OpenKey(HKEY_LOCAL_MACHINE, flow == eRender ? kRenderList : kCaptureList, KEY_ENUMERATE_SUB_KEYS);
+    if (!list) continue;
     for (const String& name : SubKeyNames(list.get()))
       if (IsGuid(Narrow(name))) endpoints.push_back({name, flow});
   }
@@ -103,8 +102,8 @@ void SetDefaultsFromRoles(ostrel_testing::Machine& machine, const std::vector<En
     std::vector<WORD> best;
     const String name = TEXT("Role:") + Widen(std::to_string(role));
     for (const Endpoint& endpoint : endpoints) {
-      Key key;
-      if (!key.Open(HKEY_LOCAL_MACHINE, EndpointKey(endpoint.guid))) continue;
+      const Key key = OpenKey(HKEY_LOCAL_MACHINE, EndpointKey(endpoint.guid));
+      if (!key) continue;
       WORD stamp[8] = {};
       DWORD bytes = sizeof(stamp);
       DWORD type = 0;
@@ -120,11 +119,11 @@ void SetDefaultsFromRoles(ostrel_testing::Machine& machine, const std::vector<En
       }
     }
     for (size_t i = 0; best_id.empty() && i < endpoints.size(); ++i) {
-      Key key;
+      const Key key = OpenKey(HKEY_LOCAL_MACHINE, EndpointKey(endpoints[i].guid));
       DWORD state = 0;
       DWORD bytes = sizeof(state);
       DWORD type = 0;
-      if (key.Open(HKEY_LOCAL_MACHINE, EndpointKey(endpoints[i].guid)) &&
+      if (key &&
           RegQueryValueExW(key.get(), TEXT("DeviceState"), nullptr, &type, reinterpret_cast<BYTE*>(&state), &bytes) ==
               ERROR_SUCCESS &&
           type == REG_DWORD && state == DEVICE_STATE_ACTIVE)
@@ -186,16 +185,18 @@ bool Apply(ostrel_testing::Machine& machine, Printer& out, const Event& event) {
       Fields fields = {Field::Text("key", Narrow(event.key)), Field::Text("name", Narrow(event.name))};
       fields.push_back(event.is_dword ? Field::Number("dword", event.dword) : Field::Text("text", Narrow(event.text)));
       out.Line("scenario", "set", fields);
-      HKEY key = nullptr;
+      Key key;
       if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, event.key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | kAudioView, nullptr,
-                          &key, nullptr) != ERROR_SUCCESS)
+                          key.put(), nullptr) != ERROR_SUCCESS) {
+        key.abandon();
         return false;
-      LSTATUS status =
+      }
+      const LSTATUS status =
           event.is_dword
-              ? RegSetValueExW(key, event.name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&event.dword), 4)
-              : RegSetValueExW(key, event.name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(event.text.c_str()),
+              ? RegSetValueExW(key.get(), event.name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&event.dword), 4)
+              : RegSetValueExW(key.get(), event.name.c_str(), 0, REG_SZ,
+                               reinterpret_cast<const BYTE*>(event.text.c_str()),
                                static_cast<DWORD>((event.text.size() + 1) * sizeof(WCHAR)));
-      RegCloseKey(key);
       return status == ERROR_SUCCESS;
     }
     case Event::kFile:

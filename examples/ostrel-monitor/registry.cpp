@@ -12,28 +12,11 @@ constexpr DWORD kKeyNameChars = 256;
 
 }  // namespace
 
-Key::~Key() {
-  if (m_Key) RegCloseKey(m_Key);
-}
-
-Key::Key(Key&& other) noexcept : m_Key(other.m_Key) { other.m_Key = nullptr; }
-
-Key& Key::operator=(Key&& other) noexcept {
-  if (this != &other) {
-    if (m_Key) RegCloseKey(m_Key);
-    m_Key = other.m_Key;
-    other.m_Key = nullptr;
-  }
-  return *this;
-}
-
-bool Key::Open(HKEY root, const String& path, REGSAM access) {
-  if (m_Key) RegCloseKey(m_Key);
-  m_Key = nullptr;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(root, path.c_str(), 0, access | kAudioView, &key) != ERROR_SUCCESS) return false;
-  m_Key = key;
-  return true;
+Key OpenKey(HKEY root, const String& path, REGSAM access) {
+  Key key;
+  // A failed open's out-parameter is not a key of ours.
+  if (RegOpenKeyExW(root, path.c_str(), 0, access | kAudioView, key.put()) != ERROR_SUCCESS) key.abandon();
+  return key;
 }
 
 bool ReadValue(HKEY key, const WCHAR* name, DWORD* type, std::vector<BYTE>* data) {
@@ -74,8 +57,8 @@ bool ReadString(HKEY key, const WCHAR* name, String* value, DWORD* type) {
 }
 
 bool ReadString(HKEY root, const String& path, const WCHAR* name, String* value) {
-  Key key;
-  return key.Open(root, path) && ReadString(key.get(), name, value);
+  const Key key = OpenKey(root, path);
+  return key && ReadString(key.get(), name, value);
 }
 
 std::vector<String> SubKeyNames(HKEY key) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/owners.h"
 #include "testing/names.h"
 #include "text.h"
 
@@ -27,23 +28,10 @@ using ostrel_testing::names::Properties;
 using ostrel_testing::names::RenderDeviceId;
 
 // An open registry key, closed once by its owner.
-class Key {
- public:
-  Key() = default;
-  ~Key();
-  Key(Key&& other) noexcept;
-  Key& operator=(Key&& other) noexcept;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
+using Key = Ostrel::UniqueKey;
 
-  // Opens `path` under `root` in the audio view with `access`; false, and empty, when it fails.
-  bool Open(HKEY root, const String& path, REGSAM access = KEY_QUERY_VALUE);
-  HKEY get() const { return m_Key; }
-  explicit operator bool() const { return m_Key != nullptr; }
-
- private:
-  HKEY m_Key = nullptr;
-};
+// Opens `path` under `root` in the audio view with `access`; an empty owner when it fails.
+Key OpenKey(HKEY root, const String& path, REGSAM access = KEY_QUERY_VALUE);
 
 // A REG_SZ or REG_EXPAND_SZ value of any length, up to its first null or the end of its data
 // (an odd last byte ignored), as the library reads it. A value that grows between two reads is

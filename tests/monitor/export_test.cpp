@@ -223,8 +223,8 @@ TEST(MonitorExportTest, TheLoaderTakesItBackAsTheSameMachine) {
   ASSERT_TRUE(ostrel_testing::LoadRegText(exported, "export", &error)) << ostrel_testing::FormatRegLoadError(error);
   // Every value as it was written, type and bytes...
   for (const Written& value : written) {
-    Key key;
-    ASSERT_TRUE(key.Open(value.root, value.path)) << Narrow(value.path);
+    const Key key = OpenKey(value.root, value.path);
+    ASSERT_TRUE(key) << Narrow(value.path);
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
     ASSERT_TRUE(ReadValue(key.get(), value.name.empty() ? nullptr : value.name.c_str(), &type, &data))
