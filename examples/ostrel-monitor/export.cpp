@@ -24,13 +24,6 @@ using ostrel_testing::names::kIdtState;
 // continuation lines start with two blanks.
 constexpr size_t kHexColumns = 79;
 
-String Upper(const String& text) {
-  String upper = text;
-  for (WCHAR& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<WCHAR>(c - 'a' + 'A');
-  return upper;
-}
-
 bool UnderNoCase(const String& path, const String& root) {
   return path.size() > root.size() && path[root.size()] == '\\' && SameName(path.substr(0, root.size()), root);
 }
@@ -99,14 +92,10 @@ class RegText {
     }
   }
 
+  // UTF-16LE after its byte-order mark, as regedit writes it.
   std::string Bytes() const {
-    std::string bytes = "\xFF\xFE";
-    const String text = m_Text + TEXT("\r\n");
-    for (WCHAR c : text) {
-      bytes.push_back(static_cast<char>(c & 0xFF));
-      bytes.push_back(static_cast<char>(c >> 8));
-    }
-    return bytes;
+    const std::vector<BYTE> text = ostrel_testing::TextBytes(m_Text + TEXT("\r\n"), false);
+    return "\xFF\xFE" + std::string(text.begin(), text.end());
   }
 
   size_t Keys() const { return m_Keys; }

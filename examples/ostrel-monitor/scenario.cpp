@@ -81,13 +81,6 @@ bool DwordValue(const std::string& text, DWORD* value) {
   return true;
 }
 
-String Upper(const String& text) {
-  String upper = text;
-  for (WCHAR& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<WCHAR>(c - 'a' + 'A');
-  return upper;
-}
-
 const char* FlowName(EDataFlow flow) { return flow == eCapture ? "capture" : "render"; }
 
 }  // namespace

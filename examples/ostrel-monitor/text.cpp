@@ -80,6 +80,12 @@ std::string Printable(const std::string& text, size_t limit) {
   return shown;
 }
 
+String Upper(const String& text) {
+  String upper = text;
+  for (WCHAR& c : upper) c = Folded(c);
+  return upper;
+}
+
 bool SameName(const String& a, const String& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

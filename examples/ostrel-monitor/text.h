@@ -24,5 +24,7 @@ std::string Printable(const std::string& text, size_t limit = 60);
 
 // Whether two registry names are the same name: Windows compares them without regard to case.
 bool SameName(const String& a, const String& b);
+// A registry name in the one spelling of all that SameName takes for it, for keys of a set or map.
+String Upper(const String& text);
 
 }  // namespace ostrel_monitor
