@@ -39,28 +39,21 @@ class FloorWatcher {
   FloorWatcher(const String& path, const String& value, Shape shape)
       : m_Value(value), m_PauseMs(shape.pause_ms) {
     if (shape.three_handles)
-      for (HANDLE& other : m_Others) other = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      for (Ostrel::UniqueHandle& other : m_Others) other.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (shape.arm_when_asked) {
-      m_Rearm = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-      m_Armed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      m_Rearm.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+      m_Armed.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     }
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | KEY_NOTIFY | ostrel_testing::kNativeView,
-                      &m_Key) != ERROR_SUCCESS)
-      m_Key = nullptr;
-    m_Event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_Key = OpenKey(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE | KEY_NOTIFY);
+    m_Event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (m_Key && m_Event && Arm()) m_Thread = std::thread([this] { Run(); });
   }
+  // The handles close after the thread has ended, when their owners go.
   ~FloorWatcher() {
     m_Stop = true;
-    if (m_Event) SetEvent(m_Event);
-    if (m_Rearm) SetEvent(m_Rearm);
+    if (m_Event) SetEvent(m_Event.get());
+    if (m_Rearm) SetEvent(m_Rearm.get());
     if (m_Thread.joinable()) m_Thread.join();
-    if (m_Rearm) CloseHandle(m_Rearm);
-    if (m_Armed) CloseHandle(m_Armed);
-    for (HANDLE other : m_Others)
-      if (other) CloseHandle(other);
-    if (m_Event) CloseHandle(m_Event);
-    if (m_Key) RegCloseKey(m_Key);
   }
   FloorWatcher(const FloorWatcher&) = delete;
   FloorWatcher& operator=(const FloorWatcher&) = delete;
@@ -70,8 +63,8 @@ class FloorWatcher {
   // Lets the floor arm again, and waits (bounded) until it has.
   void Rearm() {
     if (!m_Rearm || !m_Armed) return;
-    SetEvent(m_Rearm);
-    WaitForSingleObject(m_Armed, 5000);
+    SetEvent(m_Rearm.get());
+    WaitForSingleObject(m_Armed.get(), 5000);
   }
 
   bool WaitFor(size_t n, Clock::time_point* when) {
@@ -83,7 +76,8 @@ class FloorWatcher {
 
  private:
   bool Arm() {
-    return RegNotifyChangeKeyValue(m_Key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_Event, TRUE) == ERROR_SUCCESS;
+    return RegNotifyChangeKeyValue(m_Key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_Event.get(), TRUE) ==
+           ERROR_SUCCESS;
   }
 
   // Reads the key and the event that the constructor made; ends when the destructor sets m_Stop
@@ -94,7 +88,7 @@ class FloorWatcher {
       if (m_PauseMs) Sleep(m_PauseMs);
       BYTE data[4] = {};
       DWORD size = sizeof(data);
-      RegQueryValueExW(m_Key, m_Value.c_str(), nullptr, nullptr, data, &size);
+      RegQueryValueExW(m_Key.get(), m_Value.c_str(), nullptr, nullptr, data, &size);
       const Clock::time_point now = Clock::now();
       if (!m_Rearm) Arm();
       {
@@ -103,9 +97,9 @@ class FloorWatcher {
       }
       m_Read.notify_all();
       if (m_Rearm) {
-        if (WaitForSingleObject(m_Rearm, INFINITE) != WAIT_OBJECT_0 || m_Stop) return;
+        if (WaitForSingleObject(m_Rearm.get(), INFINITE) != WAIT_OBJECT_0 || m_Stop) return;
         Arm();
-        SetEvent(m_Armed);
+        SetEvent(m_Armed.get());
       }
     }
   }
@@ -113,16 +107,16 @@ class FloorWatcher {
   const String m_Value;
   const DWORD m_PauseMs;
   DWORD WaitFor() {
-    if (!m_Others[0] || !m_Others[1]) return WaitForSingleObject(m_Event, INFINITE);
-    HANDLE waits[3] = {m_Event, m_Others[0], m_Others[1]};
+    if (!m_Others[0] || !m_Others[1]) return WaitForSingleObject(m_Event.get(), INFINITE);
+    HANDLE waits[3] = {m_Event.get(), m_Others[0].get(), m_Others[1].get()};
     return WaitForMultipleObjects(3, waits, FALSE, INFINITE);
   }
 
-  HKEY m_Key = nullptr;
-  HANDLE m_Event = nullptr;
-  HANDLE m_Others[2] = {nullptr, nullptr};
-  HANDLE m_Rearm = nullptr;
-  HANDLE m_Armed = nullptr;
+  Ostrel::UniqueKey m_Key;
+  Ostrel::UniqueHandle m_Event;
+  Ostrel::UniqueHandle m_Others[2];
+  Ostrel::UniqueHandle m_Rearm;
+  Ostrel::UniqueHandle m_Armed;
   std::atomic<bool> m_Stop{false};
   std::mutex m_Lock;
   std::condition_variable m_Read;

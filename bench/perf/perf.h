@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owners.h"
 #include "ostrel/Ostrel.h"
 #include "ostrel/Trace.h"
 #include "platform/win32.h"
@@ -130,15 +131,15 @@ long ValueCount(const String& path);
 class Key {
  public:
   explicit Key(const String& path, REGSAM access = KEY_SET_VALUE);
-  ~Key();
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY get() const { return m_Key; }
+  HKEY get() const { return m_Key.get(); }
   bool SetDword(const String& name, DWORD value) const;
 
  private:
-  HKEY m_Key = nullptr;
+  Ostrel::UniqueKey m_Key;
 };
+
+// Opens `path` under `root` in the audio stack's view; an empty owner when it fails.
+Ostrel::UniqueKey OpenKey(HKEY root, const String& path, REGSAM access);
 
 // ---- The host ----------------------------------------------------------------------------------
 

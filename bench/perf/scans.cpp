@@ -15,10 +15,8 @@ const String kOtherEffect = TEXT("{62dc1a93-ae24-464c-a43e-452f824c4250}");
 // The number of RegEnumValueW calls that the walk for the subsystem id makes on the key: up to
 // and including the first plain string that carries "SUBSYS_".
 long WalkCalls(const String& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | ostrel_testing::kNativeView, &key) !=
-      ERROR_SUCCESS)
-    return -1;
+  const Ostrel::UniqueKey key = OpenKey(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE);
+  if (!key) return -1;
   long calls = 0;
   for (DWORD index = 0;; ++index) {
     WCHAR name[256];
@@ -27,12 +25,11 @@ long WalkCalls(const String& path) {
     DWORD bytes = sizeof(data);
     DWORD type = REG_NONE;
     ++calls;
-    if (RegEnumValueW(key, index, name, &chars, nullptr, &type, reinterpret_cast<BYTE*>(data), &bytes) !=
+    if (RegEnumValueW(key.get(), index, name, &chars, nullptr, &type, reinterpret_cast<BYTE*>(data), &bytes) !=
         ERROR_SUCCESS)
       break;
     if (type == REG_SZ && String(data, bytes / sizeof(WCHAR)).find(TEXT("SUBSYS_")) != String::npos) break;
   }
-  RegCloseKey(key);
   return calls;
 }
 
@@ -40,29 +37,23 @@ long WalkCalls(const String& path) {
 // every value of them, into buffers that fit, with nothing done with what they hold. The floor of
 // the scan: what the platform takes for the calls alone.
 void BareScan() {
-  HKEY list = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRenderList.c_str(), 0,
-                    KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | ostrel_testing::kNativeView, &list) != ERROR_SUCCESS)
-    return;
+  const Ostrel::UniqueKey list = OpenKey(HKEY_LOCAL_MACHINE, kRenderList, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
+  if (!list) return;
   WCHAR endpoint[256];
   for (DWORD index = 0;; ++index) {
     DWORD chars = 256;
-    if (RegEnumKeyExW(list, index, endpoint, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    HKEY properties = nullptr;
-    const String name = String(endpoint, chars) + TEXT("\\Properties");
-    if (RegOpenKeyExW(list, name.c_str(), 0, KEY_QUERY_VALUE | ostrel_testing::kNativeView, &properties) != ERROR_SUCCESS)
-      continue;
+    if (RegEnumKeyExW(list.get(), index, endpoint, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    const Ostrel::UniqueKey properties = OpenKey(list.get(), String(endpoint, chars) + TEXT("\\Properties"), KEY_QUERY_VALUE);
+    if (!properties) continue;
     WCHAR value[256];
     BYTE data[1024];
     for (DWORD v = 0;; ++v) {
       DWORD value_chars = 256;
       DWORD bytes = sizeof(data);
       DWORD type = REG_NONE;
-      if (RegEnumValueW(properties, v, value, &value_chars, nullptr, &type, data, &bytes) != ERROR_SUCCESS) break;
+      if (RegEnumValueW(properties.get(), v, value, &value_chars, nullptr, &type, data, &bytes) != ERROR_SUCCESS) break;
     }
-    RegCloseKey(properties);
   }
-  RegCloseKey(list);
 }
 
 double Median(std::vector<double> samples) { return Percentile(std::move(samples), 0.5); }

@@ -137,29 +137,33 @@ String Guid(int series, int index) {
 
 namespace {
 
+// Creates (or opens) `path` under `root` in the audio stack's view; an empty owner when it fails.
+Ostrel::UniqueKey CreateRawKey(HKEY root, const String& path, REGSAM access) {
+  Ostrel::UniqueKey key;
+  if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, access | ostrel_testing::kNativeView, nullptr, key.put(),
+                      nullptr) != ERROR_SUCCESS)
+    key.abandon();
+  return key;
+}
+
 bool SetRaw(HKEY root, const String& path, const String& name, DWORD type, const void* data, DWORD bytes) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | ostrel_testing::kNativeView, nullptr,
-                      &key, nullptr) != ERROR_SUCCESS)
-    return false;
-  const bool done = RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, type,
-                                   static_cast<const BYTE*>(data), bytes) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  return done;
+  const Ostrel::UniqueKey key = CreateRawKey(root, path, KEY_SET_VALUE);
+  return key && RegSetValueExW(key.get(), name.empty() ? nullptr : name.c_str(), 0, type,
+                               static_cast<const BYTE*>(data), bytes) == ERROR_SUCCESS;
 }
 
 DWORD StringBytes(const String& text) { return static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)); }
 
 }  // namespace
 
-bool CreateKey(const String& path) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | ostrel_testing::kNativeView,
-                      nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return false;
-  RegCloseKey(key);
-  return true;
+Ostrel::UniqueKey OpenKey(HKEY root, const String& path, REGSAM access) {
+  Ostrel::UniqueKey key;
+  if (RegOpenKeyExW(root, path.c_str(), 0, access | ostrel_testing::kNativeView, key.put()) != ERROR_SUCCESS)
+    key.abandon();
+  return key;
 }
+
+bool CreateKey(const String& path) { return static_cast<bool>(CreateRawKey(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE)); }
 
 bool SetDword(const String& path, const String& name, DWORD value) {
   return SetRaw(HKEY_LOCAL_MACHINE, path, name, REG_DWORD, &value, sizeof(value));
@@ -184,35 +188,24 @@ bool AddFillerValues(const String& path, int count) {
 }
 
 long ValueCount(const String& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | ostrel_testing::kNativeView, &key) !=
-      ERROR_SUCCESS)
-    return -1;
+  const Ostrel::UniqueKey key = OpenKey(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE);
+  if (!key) return -1;
   // Counted by enumeration: the model implements what the library calls, and this is one of them.
   long count = 0;
   WCHAR name[16384];
   for (;; ++count) {
     DWORD chars = 16384;
-    if (RegEnumValueW(key, static_cast<DWORD>(count), name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+    if (RegEnumValueW(key.get(), static_cast<DWORD>(count), name, &chars, nullptr, nullptr, nullptr, nullptr) !=
         ERROR_SUCCESS)
       break;
   }
-  RegCloseKey(key);
   return count;
 }
 
-Key::Key(const String& path, REGSAM access) {
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, access | ostrel_testing::kNativeView,
-                      nullptr, &m_Key, nullptr) != ERROR_SUCCESS)
-    m_Key = nullptr;
-}
-
-Key::~Key() {
-  if (m_Key) RegCloseKey(m_Key);
-}
+Key::Key(const String& path, REGSAM access) : m_Key(CreateRawKey(HKEY_LOCAL_MACHINE, path, access)) {}
 
 bool Key::SetDword(const String& name, DWORD value) const {
-  return m_Key && RegSetValueExW(m_Key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+  return m_Key && RegSetValueExW(m_Key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                                  sizeof(value)) == ERROR_SUCCESS;
 }
 
