@@ -1,7 +1,6 @@
 #include "testing/reg_loader.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -120,14 +119,6 @@ bool DecodeUtf8(const std::string& bytes, size_t begin, WString* out, size_t* ba
     i += length;
   }
   return true;
-}
-
-void AppendUtf16Le(const WString& text, Bytes* out) {
-  for (WCHAR c : text) {
-    const auto unit = static_cast<uint16_t>(c);
-    out->push_back(static_cast<BYTE>(unit & 0xFF));
-    out->push_back(static_cast<BYTE>(unit >> 8));
-  }
 }
 
 bool IsBlank(WCHAR c) { return c == ' ' || c == '\t'; }
@@ -315,8 +306,7 @@ class Parser {
       if (!ParseQuoted(text, &pos, &string)) return false;
       if (!ExpectEnd(text, pos)) return false;
       type = REG_SZ;
-      string.push_back(0);
-      AppendUtf16Le(string, &data);
+      data = TextBytes(string);
     } else if (MatchesAt(text, pos, "dword:")) {
       pos += 6;
       DWORD value = 0;
@@ -433,8 +423,7 @@ class Parser {
     size_t bad = 0;
     if (!DecodeUtf8(std::string(data->begin(), data->end()), 0, &text, &bad))
       return Fail("the text in a REGEDIT4 hex(2)/hex(7) value is not valid UTF-8");
-    data->clear();
-    AppendUtf16Le(text, data);
+    *data = TextBytes(text, /*terminated=*/false);
     return true;
   }
 
