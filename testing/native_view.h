@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owners.h"
 #include "platform/win32.h"
 
 namespace ostrel_testing {
@@ -27,13 +28,15 @@ inline LSTATUS DeleteTreeInView(HKEY root, const std::basic_string<WCHAR>& path,
   for (int step = 0; !pending.empty(); ++step) {
     if (step == kMaxSteps) return ERROR_CANTWRITE;
     const Path current = pending.back();
-    HKEY key = nullptr;
-    LSTATUS status = RegOpenKeyExW(root, current.c_str(), 0, KEY_ENUMERATE_SUB_KEYS | view, &key);
-    if (status != ERROR_SUCCESS) return status;
     WCHAR name[256];
     DWORD chars = 256;
-    status = RegEnumKeyExW(key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
-    RegCloseKey(key);
+    LSTATUS status;
+    {
+      Ostrel::UniqueKey key;
+      status = RegOpenKeyExW(root, current.c_str(), 0, KEY_ENUMERATE_SUB_KEYS | view, key.put());
+      if (status != ERROR_SUCCESS) return status;
+      status = RegEnumKeyExW(key.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    }  // closed before the key is deleted
     if (status == ERROR_SUCCESS) {
       pending.push_back(current + TEXT("\\") + Path(name, chars));
       continue;
@@ -50,16 +53,15 @@ inline LSTATUS DeleteTreeInView(HKEY root, const std::basic_string<WCHAR>& path,
 // with `data` as it was or emptied, when it cannot be read.
 inline bool ReadValueInView(HKEY root, const std::basic_string<WCHAR>& path, const std::basic_string<WCHAR>& name,
                             DWORD* type, std::vector<BYTE>* data, REGSAM view) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return false;
+  Ostrel::UniqueKey key;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS) return false;
   DWORD bytes = 0;
-  LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, type, nullptr, &bytes);
+  LSTATUS status = RegQueryValueExW(key.get(), name.c_str(), nullptr, type, nullptr, &bytes);
   if (status == ERROR_SUCCESS) {
     data->assign(bytes, 0);
-    status = RegQueryValueExW(key, name.c_str(), nullptr, type, data->data(), &bytes);
+    status = RegQueryValueExW(key.get(), name.c_str(), nullptr, type, data->data(), &bytes);
     data->resize(bytes);
   }
-  RegCloseKey(key);
   return status == ERROR_SUCCESS;
 }
 

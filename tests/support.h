@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owners.h"
 #include "ostrel/Trace.h"
 #include "ostrel/Ostrel.h"
 #include "platform/win32.h"
@@ -172,12 +173,11 @@ using ostrel_testing::kNativeView;
 
 inline void SetRaw(const String& path, const String& name, DWORD type, const void* data, DWORD bytes,
                    REGSAM view = kNativeView) {
-  HKEY key = nullptr;
+  Ostrel::UniqueKey key;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                           KEY_SET_VALUE | view, nullptr, &key, nullptr));
-  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name.c_str(), 0, type,
+                                           KEY_SET_VALUE | view, nullptr, key.put(), nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), name.c_str(), 0, type,
                                           static_cast<const BYTE*>(data), bytes));
-  RegCloseKey(key);
 }
 
 inline void SetDword(const String& path, const String& name, DWORD value, REGSAM view = kNativeView) {
@@ -190,11 +190,10 @@ inline void SetString(const String& path, const String& name, const String& valu
 }
 
 inline void DeleteValue(const String& path, const String& name, REGSAM view = kNativeView) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | view, &key) != ERROR_SUCCESS)
+  Ostrel::UniqueKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | view, key.put()) != ERROR_SUCCESS)
     return;
-  RegDeleteValueW(key, name.c_str());
-  RegCloseKey(key);
+  RegDeleteValueW(key.get(), name.c_str());
 }
 
 inline void DeleteTree(const String& path, REGSAM view = kNativeView) {
@@ -245,10 +244,9 @@ class Stopwatch {
 
 // Creates the key (and its parents) under HKEY_LOCAL_MACHINE without values.
 inline void CreateKey(const String& path, REGSAM view = kNativeView) {
-  HKEY key = nullptr;
+  Ostrel::UniqueKey key;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                           KEY_QUERY_VALUE | view, nullptr, &key, nullptr));
-  RegCloseKey(key);
+                                           KEY_QUERY_VALUE | view, nullptr, key.put(), nullptr));
 }
 
 // ---- Notification service ----
@@ -278,14 +276,13 @@ inline bool ReadHeadsetValue(const String& path, DWORD* value) {
 // 64-bit server there); `name` empty sets the key's default value.
 inline void SetClassesRootString(const String& path, const String& name, const String& value,
                                  DWORD type = REG_SZ, REGSAM view = kNativeView) {
-  HKEY key = nullptr;
+  Ostrel::UniqueKey key;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0,
-                                           KEY_SET_VALUE | view, nullptr, &key, nullptr));
+                                           KEY_SET_VALUE | view, nullptr, key.put(), nullptr));
   EXPECT_EQ(ERROR_SUCCESS,
-            RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, type,
+            RegSetValueExW(key.get(), name.empty() ? nullptr : name.c_str(), 0, type,
                            reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))));
-  RegCloseKey(key);
 }
 
 inline void DeleteClassesRootTree(const String& path, REGSAM view = kNativeView) {
