@@ -10,6 +10,7 @@
 
 #include "common/owners.h"
 #include "platform/win32.h"
+#include "testing/text.h"
 
 namespace ostrel_testing {
 
@@ -63,6 +64,29 @@ inline bool ReadValueInView(HKEY root, const std::basic_string<WCHAR>& path, con
     data->resize(bytes);
   }
   return status == ERROR_SUCCESS;
+}
+
+// The REG_DWORD value `name` of `path` under `root`, in `view`; false when it cannot be read or
+// is of another type or size.
+inline bool ReadDwordInView(HKEY root, const std::basic_string<WCHAR>& path, const std::basic_string<WCHAR>& name,
+                            DWORD* value, REGSAM view) {
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+  if (!ReadValueInView(root, path, name, &type, &data, view) || type != REG_DWORD || data.size() != 4) return false;
+  *value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24;
+  return true;
+}
+
+// The string value (REG_SZ or REG_EXPAND_SZ) `name` of `path` under `root`, in `view`, up to its
+// first null; false when it cannot be read or is of another type.
+inline bool ReadStringInView(HKEY root, const std::basic_string<WCHAR>& path, const std::basic_string<WCHAR>& name,
+                             std::basic_string<WCHAR>* value, REGSAM view) {
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+  if (!ReadValueInView(root, path, name, &type, &data, view) || (type != REG_SZ && type != REG_EXPAND_SZ))
+    return false;
+  *value = TextFromBytes(data);
+  return true;
 }
 
 }  // namespace ostrel_testing

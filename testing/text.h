@@ -57,4 +57,16 @@ inline std::vector<BYTE> TextBytes(const std::basic_string<WCHAR>& text, bool te
   return bytes;
 }
 
+// String data as the registry holds it, back to text: up to its first null, or all of it when it
+// has none (an odd last byte is no character and is left out).
+inline std::basic_string<WCHAR> TextFromBytes(const std::vector<BYTE>& bytes) {
+  std::basic_string<WCHAR> text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto c = static_cast<WCHAR>(bytes[i] | bytes[i + 1] << 8);
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  return text;
+}
+
 }  // namespace ostrel_testing

@@ -207,24 +207,11 @@ inline bool ReadRaw(const String& path, const String& name, DWORD* type, std::ve
 }
 
 inline bool ReadDwordValue(const String& path, const String& name, DWORD* value, REGSAM view = kNativeView) {
-  DWORD type = 0;
-  std::vector<BYTE> data;
-  if (!ReadRaw(path, name, &type, &data, view) || type != REG_DWORD || data.size() != 4) return false;
-  *value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24;
-  return true;
+  return ostrel_testing::ReadDwordInView(HKEY_LOCAL_MACHINE, path, name, value, view);
 }
 
 inline bool ReadStringValue(const String& path, const String& name, String* value, REGSAM view = kNativeView) {
-  DWORD type = 0;
-  std::vector<BYTE> data;
-  if (!ReadRaw(path, name, &type, &data, view) || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-  value->clear();
-  for (size_t i = 0; i + 1 < data.size(); i += 2) {
-    WCHAR c = static_cast<WCHAR>(data[i] | data[i + 1] << 8);
-    if (c == 0) break;
-    value->push_back(c);
-  }
-  return true;
+  return ostrel_testing::ReadStringInView(HKEY_LOCAL_MACHINE, path, name, value, view);
 }
 
 // ---- Waiting and timing ----

@@ -19,6 +19,7 @@
 
 #include "testing/audio/audio_endpoints.h"
 #include "testing/com_server.h"
+#include "testing/text.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include "platform/model/model.h"
 #endif
@@ -311,13 +312,7 @@ class PropertyStore final : public ServiceObject<IPropertyStore> {
         return S_OK;
       case REG_SZ:
       case REG_EXPAND_SZ: {
-        String text;
-        for (size_t i = 0; i + 1 < stored.data.size(); i += 2) {
-          WCHAR c = static_cast<WCHAR>(stored.data[i] | stored.data[i + 1] << 8);
-          if (c == 0) break;
-          text.push_back(c);
-        }
-        HRESULT result = CopyToTaskMemory(text, &value->pwszVal);
+        HRESULT result = CopyToTaskMemory(ostrel_testing::TextFromBytes(stored.data), &value->pwszVal);
         if (SUCCEEDED(result)) value->vt = VT_LPWSTR;
         return result;
       }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "platform/win32.h"
 #include "testing/machine.h"
@@ -47,12 +46,6 @@ bool CopyNarrow(const String& text, char* buffer, size_t size) {
     buffer[i] = text[i] > 0 && text[i] < 128 ? static_cast<char>(text[i]) : '?';
   buffer[text.size()] = 0;
   return true;
-}
-
-// A value's type and bytes under HKEY_LOCAL_MACHINE, in the native view.
-bool ReadValue(const char* key, const char* name, DWORD* type, std::vector<BYTE>* data) {
-  return ostrel_testing::ReadValueInView(HKEY_LOCAL_MACHINE, Widen(key), Widen(name), type, data,
-                                         ostrel_testing::kNativeView);
 }
 
 }  // namespace
@@ -137,26 +130,20 @@ int C_MACHINE_CALL c_machine_common_app_data(c_machine* machine, char* buffer, s
 
 int C_MACHINE_CALL c_machine_read_string(c_machine*, const char* key, const char* name, char* buffer,
                                          size_t size) {
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  if (!ReadValue(key, name, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return 0;
   String text;
-  for (size_t i = 0; i + 1 < data.size(); i += 2) {
-    WCHAR c = static_cast<WCHAR>(data[i] | data[i + 1] << 8);
-    if (c == 0) break;
-    text.push_back(c);
-  }
+  if (!ostrel_testing::ReadStringInView(HKEY_LOCAL_MACHINE, Widen(key), Widen(name), &text,
+                                        ostrel_testing::kNativeView))
+    return 0;
   return CopyNarrow(text, buffer, size) ? 1 : 0;
 }
 
 int C_MACHINE_CALL c_machine_read_dword(c_machine*, const char* key, const char* name,
                                         unsigned long* value) {
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  if (value == nullptr || !ReadValue(key, name, &type, &data) ||
-      type != REG_DWORD || data.size() != 4)
+  DWORD read = 0;
+  if (value == nullptr || !ostrel_testing::ReadDwordInView(HKEY_LOCAL_MACHINE, Widen(key), Widen(name), &read,
+                                                           ostrel_testing::kNativeView))
     return 0;
-  *value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<unsigned long>(data[3]) << 24;
+  *value = read;
   return 1;
 }
 
