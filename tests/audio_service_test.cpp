@@ -18,28 +18,19 @@
 #include "common/names.h"
 #include "common/owners.h"
 #include "platform/win32.h"
-#include "testing/machine.h"
-#include "testing/names.h"
-#include "testing/native_view.h"
-#include "testing/text.h"
+#include "tests/support.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include <future>
 
 #  include "platform/model/model.h"
 #endif
 
+namespace ostrel_tests {
 namespace {
 
 using Ostrel::ComPtr;
 using Ostrel::UniqueCoTaskMemString;
 using Ostrel::UniquePropVariant;
-using ostrel_testing::Holdings;
-using ostrel_testing::Machine;
-using ostrel_testing::Narrow;
-using String = std::basic_string<WCHAR>;
-using namespace ostrel_testing::names;
-
-constexpr auto kPatience = std::chrono::milliseconds(5000);
 
 const String kGuidA = TEXT("{11111111-AAAA-4000-8000-000000000001}");
 const String kGuidB = TEXT("{22222222-BBBB-4000-8000-000000000002}");
@@ -49,14 +40,6 @@ const String kGuidE = TEXT("{55555555-EEEE-4000-8000-000000000005}");
 
 // A key of our own, beside the form factor (kFormFactorKey, kFormFactorValue).
 const PROPERTYKEY kTestKey = {{0x0A1B2C3D, 0x4E5F, 0x6071, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}}, 7};
-
-void WriteValue(const String& path, const String& name, DWORD type, const void* data, DWORD bytes) {
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                           KEY_SET_VALUE | ostrel_testing::kNativeView, nullptr, &key, nullptr));
-  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), bytes));
-  RegCloseKey(key);
-}
 
 bool SameKey(const PROPERTYKEY& a, const PROPERTYKEY& b) {
   return a.pid == b.pid && IsEqualGUID(a.fmtid, b.fmtid);
@@ -402,14 +385,14 @@ TEST_F(AudioServiceTest, PropertyStoreReadsTheEndpointsPropertiesByType) {
   const String properties = Properties(kGuidA);
   const DWORD form_factor = 3;
   // The names as Windows writes them, and one in lower case: the registry ignores case.
-  WriteValue(properties, kFormFactorValue, REG_DWORD, &form_factor, 4);
+  SetRaw(properties, kFormFactorValue, REG_DWORD, &form_factor, 4);
   const String text = TEXT("VEN_14F1&DEV_5069");
-  WriteValue(properties, TEXT("{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9},7"), REG_SZ, text.c_str(),
+  SetRaw(properties, TEXT("{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9},7"), REG_SZ, text.c_str(),
              static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
   const BYTE blob[] = {1, 2, 3};
   const PROPERTYKEY blob_key = {kTestKey.fmtid, 8};
-  WriteValue(properties, TEXT("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9},8"), REG_BINARY, blob, sizeof(blob));
-  WriteValue(properties, TEXT("not a property key"), REG_DWORD, &form_factor, 4);
+  SetRaw(properties, TEXT("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9},8"), REG_BINARY, blob, sizeof(blob));
+  SetRaw(properties, TEXT("not a property key"), REG_DWORD, &form_factor, 4);
 
   ComPtr<IMMDeviceEnumerator> enumerator = Enumerator();
   ASSERT_TRUE(enumerator);
@@ -476,8 +459,8 @@ TEST_F(AudioServiceTest, PropertyStoreReadsPastAValueWithTheLongestNameAllowed) 
   const String id = machine.AddRenderEndpoint(kGuidA);
   const String properties = Properties(kGuidA);
   const DWORD form_factor = 3;
-  WriteValue(properties, String(16383, 'n'), REG_DWORD, &form_factor, 4);
-  WriteValue(properties, kFormFactorValue, REG_DWORD, &form_factor, 4);
+  SetRaw(properties, String(16383, 'n'), REG_DWORD, &form_factor, 4);
+  SetRaw(properties, kFormFactorValue, REG_DWORD, &form_factor, 4);
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0,
                                          KEY_SET_VALUE | ostrel_testing::kNativeView, &key));
@@ -810,3 +793,4 @@ TEST_F(AudioServiceTest, AFailedCallLeavesItsOutParameterNullAndEveryCallCanFail
 }
 
 }  // namespace
+}  // namespace ostrel_tests
