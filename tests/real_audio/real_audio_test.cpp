@@ -68,17 +68,6 @@ bool KeyExists(HKEY root, const String& path, REGSAM view) {
   return RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, key.put()) == ERROR_SUCCESS;
 }
 
-bool ReadWineDword(const String& path, const String& name, DWORD* value) {
-  UniqueKey key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | kWineView, key.put()) !=
-      ERROR_SUCCESS)
-    return false;
-  DWORD type = 0, bytes = sizeof(*value);
-  return RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value),
-                          &bytes) == ERROR_SUCCESS &&
-         type == REG_DWORD && bytes == sizeof(*value);
-}
-
 // Every REG_SZ value of a key, as (name, text).
 std::vector<std::pair<String, String>> WineStrings(const String& path) {
   std::vector<std::pair<String, String>> strings;
@@ -270,7 +259,8 @@ TEST_F(RealAudioTest, WineKeepsEachEndpointInTheNativeRegistryView) {
     SCOPED_TRACE(Narrow(endpoint.id) + " " + Narrow(endpoint.name));
     EXPECT_EQ(0u, endpoint.id.find(TEXT("{0.0.0.00000000}.{")));
     DWORD state = 0;
-    ASSERT_TRUE(ReadWineDword(EndpointKey(endpoint.guid), TEXT("DeviceState"), &state));
+    ASSERT_TRUE(ostrel_testing::ReadDwordInView(HKEY_LOCAL_MACHINE, EndpointKey(endpoint.guid),
+                                                TEXT("DeviceState"), &state, kWineView));
     EXPECT_EQ(endpoint.state, state);
     EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, Properties(endpoint.guid), kWineView));
     // What a 32-bit program sees without asking for the native view: nothing under WoW64, the
