@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <string>
 
+#include "common/owners.h"
 #include "platform/win32.h"
+#include "testing/text.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include "platform/model/model.h"
 #endif
@@ -157,5 +159,23 @@ HRESULT GetClassObject(REFCLSID asked, REFCLSID served, REFIID iid, void** objec
   if (!IsEqualGUID(asked, served)) return CLASS_E_CLASSNOTAVAILABLE;
   return factory.QueryInterface(iid, object);
 }
+
+#ifdef _WIN32
+// Registers the DLL `server` (a full path) as the in-process server, for every apartment, of the
+// class whose key under HKEY_CLASSES_ROOT is `class_key` ("CLSID\{...}"). In the process's own
+// registry view: the fake servers are 32-bit DLLs, as the test process that loads them.
+inline bool RegisterInprocServer(const std::basic_string<WCHAR>& class_key, const std::basic_string<WCHAR>& server) {
+  Ostrel::UniqueKey key;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (class_key + L"\\InprocServer32").c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                      nullptr, key.put(), nullptr) != ERROR_SUCCESS)
+    return false;
+  const std::vector<BYTE> path = TextBytes(server);
+  const std::vector<BYTE> model = TextBytes(L"Both");
+  return RegSetValueExW(key.get(), nullptr, 0, REG_SZ, path.data(), static_cast<DWORD>(path.size())) ==
+             ERROR_SUCCESS &&
+         RegSetValueExW(key.get(), L"ThreadingModel", 0, REG_SZ, model.data(), static_cast<DWORD>(model.size())) ==
+             ERROR_SUCCESS;
+}
+#endif
 
 }  // namespace ostrel_testing

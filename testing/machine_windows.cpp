@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "testing/com_server.h"
 #include "testing/machine_impl.h"
 #include "testing/names.h"
 #include "testing/native_view.h"
@@ -49,22 +50,6 @@ void Find(HMODULE module, const char* name, Function* function) {
     std::abort();
   }
   *function = reinterpret_cast<Function>(reinterpret_cast<void*>(address));
-}
-
-bool RegisterServer(const String& class_key, const String& path) {
-  HKEY key = nullptr;
-  String server_key = class_key + L"\\InprocServer32";
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, server_key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS)
-    return false;
-  const String model = L"Both";
-  bool done =
-      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                     static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS &&
-      RegSetValueExW(key, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(model.c_str()),
-                     static_cast<DWORD>((model.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  return done;
 }
 
 struct Servers {
@@ -143,8 +128,8 @@ Machine::Machine() : m_Impl(new Impl) {
     for (const WCHAR* tree : kMachineTrees) DeleteTreeInView(HKEY_LOCAL_MACHINE, tree, view);
     DeleteTreeInView(HKEY_CLASSES_ROOT, names::kApoServerKey, view);
   }
-  if (!RegisterServer(names::kDeviceEnumeratorClassKey, servers.audio_path) ||
-      !RegisterServer(names::kApoSystemClassKey, servers.apo_path))
+  if (!RegisterInprocServer(names::kDeviceEnumeratorClassKey, servers.audio_path) ||
+      !RegisterInprocServer(names::kApoSystemClassKey, servers.apo_path))
     ReportMachineProblem("cannot register the fake COM servers in HKEY_CLASSES_ROOT");
   m_Impl->audio.reset();
   m_Impl->apo.reset();

@@ -16,6 +16,7 @@
 #include "common/zelvar.h"
 #include "platform/win32.h"
 #include "testing/apo/fake_apo.h"
+#include "testing/com_server.h"
 #include "testing/names.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include "platform/model/model.h"
@@ -50,20 +51,9 @@ String ServerPath() {
   return String();
 }
 
-bool SetText(HKEY key, const WCHAR* name, const String& text) {
-  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                        static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
-}
-
 // Registers the server for the class in the test run's own prefix.
 bool Register(const String& server) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (kApoSystemClassKey + L"\\InprocServer32").c_str(), 0,
-                      nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return false;
-  const bool registered = SetText(key, nullptr, server) && SetText(key, L"ThreadingModel", L"Both");
-  RegCloseKey(key);
-  return registered;
+  return ostrel_testing::RegisterInprocServer(kApoSystemClassKey, server);
 }
 
 // Registers the server and loads it once for the control functions; a failure leaves the
