@@ -5,6 +5,7 @@
 
 #include <tuple>
 
+#include "common/owners.h"
 #include "export.h"
 #include "platform/model/model.h"
 #include "registry.h"
@@ -37,13 +38,12 @@ std::vector<Written> g_Written;
 
 void Set(HKEY root, const String& path, const String& name, DWORD type, const std::vector<BYTE>& data,
          REGSAM view = kAudioView) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key, nullptr),
+  Ostrel::UniqueKey key;
+  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, key.put(), nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, type, data.empty() ? nullptr : data.data(),
-                           static_cast<DWORD>(data.size())),
+  ASSERT_EQ(RegSetValueExW(key.get(), name.empty() ? nullptr : name.c_str(), 0, type,
+                           data.empty() ? nullptr : data.data(), static_cast<DWORD>(data.size())),
             ERROR_SUCCESS);
-  RegCloseKey(key);
   if (view == kAudioView) g_Written.push_back({root, path, name, type, data});
 }
 

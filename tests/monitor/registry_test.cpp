@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "common/owners.h"
 #include "registry.h"
 #include "testing/machine.h"
 #ifndef _WIN32
@@ -126,15 +127,14 @@ TEST(MonitorRegistryTest, TheAudioKeysAreReadInThe64BitView) {
   const String properties =
       Properties(TEXT("{5C2E4C1A-8D0B-4F3E-9A61-2B7C0D1E3F41}"));
   for (REGSAM view : {static_cast<REGSAM>(KEY_WOW64_64KEY), static_cast<REGSAM>(KEY_WOW64_32KEY)}) {
-    HKEY key = nullptr;
+    Ostrel::UniqueKey key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr,
-                              &key, nullptr),
+                              key.put(), nullptr),
               ERROR_SUCCESS);
     const std::vector<BYTE> path = TextBytes(view == KEY_WOW64_64KEY ? TEXT("Software\\Zelvar Labs\\APO\\Sixty-four")
                                                                   : TEXT("Software\\Zelvar Labs\\APO\\Thirty-two"));
-    ASSERT_EQ(RegSetValueExW(key, kApoPathValue.c_str(), 0, REG_SZ, path.data(), static_cast<DWORD>(path.size())),
+    ASSERT_EQ(RegSetValueExW(key.get(), kApoPathValue.c_str(), 0, REG_SZ, path.data(), static_cast<DWORD>(path.size())),
               ERROR_SUCCESS);
-    RegCloseKey(key);
   }
   EXPECT_EQ(ApoSettingsPath(TEXT("{5C2E4C1A-8D0B-4F3E-9A61-2B7C0D1E3F41}")), TEXT("Software\\Zelvar Labs\\APO\\Sixty-four"));
   String read;
