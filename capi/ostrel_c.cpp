@@ -119,6 +119,8 @@ struct ostrel_notify {
 
 extern "C" {
 
+int OSTREL_CALL ostrel_version(void) { return OSTREL_VERSION; }
+
 void OSTREL_CALL ostrel_set_trace_listener(ostrel_trace_listener listener, void* context) {
   NothingOnThrow([&] {
     // Without memory for the binding the texts are discarded: the host asked for the old

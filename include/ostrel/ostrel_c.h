@@ -49,6 +49,7 @@
 #endif
 
 #include "ostrel/Export.h"
+#include "ostrel/ostrel_version.h"
 
 #if defined(_WIN32)
 #  define OSTREL_CALL __cdecl
@@ -103,6 +104,11 @@ enum {
 /* An endpoint GUID in braces has 38 characters; this buffer size holds one with its zero. A
  * registry key of another form may need more, which the result then says. */
 #define OSTREL_GUID_CHARS 39
+
+/* ---- The version ------------------------------------------------------------------------------
+ * The version of the library that is loaded, as OSTREL_MAKE_VERSION makes it: compare it with
+ * OSTREL_VERSION, the version of the headers the host was built with. */
+OSTREL_API int OSTREL_CALL ostrel_version(void);
 
 /* ---- The trace texts -------------------------------------------------------------------------
  * The library's diagnostic texts ("AudioNotify, reg path is ...", "Read speaker type: 2", ...).

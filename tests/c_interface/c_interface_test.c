@@ -806,10 +806,21 @@ end:
   recorder_free(&r);
 }
 
+/* The loaded library's version is the one its headers promise (one build, one version), and the
+ * number orders as its parts do. */
+static void version_is_the_headers(c_machine* machine) {
+  (void)machine;
+  CHECK_INT(OSTREL_VERSION, ostrel_version());
+  CHECK_INT(OSTREL_VERSION_MAJOR * 1000000 + OSTREL_VERSION_MINOR * 1000 + OSTREL_VERSION_PATCH,
+            ostrel_version());
+  CHECK(OSTREL_MAKE_VERSION(1, 2, 3) < OSTREL_MAKE_VERSION(1, 10, 0));
+}
+
 static const struct {
   const char* name;
   void (*run)(c_machine* machine);
 } kCases[] = {
+    {"version_is_the_headers", version_is_the_headers},
     {"null_handles_and_texts_get_neutral_answers", null_handles_and_texts_get_neutral_answers},
     {"support_answers_every_query", support_answers_every_query},
     {"texts_come_back_through_the_hosts_buffer", texts_come_back_through_the_hosts_buffer},
