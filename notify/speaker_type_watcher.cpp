@@ -64,27 +64,23 @@ void SpeakerTypeWatcher::RegNotifyThread() {
   if (!apo.key && !driver.key) return;
 
   // The initial reading. The driver reading starts from the APO's code, and whichever source
-  // read last decides what the host is taken to know. Each key is armed before it is read, so
-  // that a write made during the reading wakes the wait (nobody waits for this reading, so the
-  // arming costs the host nothing here); a key none of whose values reads is left out of the
-  // wait for good.
+  // read last decides what the host is taken to know. Each key that opened is armed before it is
+  // read, so that a write made during the reading wakes the wait (nobody waits for this reading,
+  // so the arming costs the host nothing here), and stays in the wait whether or not its values
+  // read now: on the first run after an install the APO's value and the driver's flags are made
+  // later (the headset watcher makes the APO's 600 ms after the start), and the first reading of
+  // them that has a form factor is news to the host.
   DWORD code = kNoDecision;
   std::optional<FormFactor> last;
   if (apo.key) {
     apo.Arm();
-    if (ReadDwordOfAnyType(apo.key.get(), speaker_prop, code))
-      last = FormFactorFromApoCode(code);
-    else
-      apo.watched = false;
+    if (ReadDwordOfAnyType(apo.key.get(), speaker_prop, code)) last = FormFactorFromApoCode(code);
   }
   if (driver.key) {
     driver.Arm();
     bool any_read = false;
     code = ReadDriverCode(driver.key.get(), code, &any_read);
-    if (any_read)
-      last = FormFactorFromDriverCode(code);
-    else
-      driver.watched = false;
+    if (any_read) last = FormFactorFromDriverCode(code);
   }
   Trace(TEXT("Read speaker type: "), code);
 
@@ -95,7 +91,7 @@ void SpeakerTypeWatcher::RegNotifyThread() {
     last = now;
     if (now) m_Callback.SpeakerTypeChangedInRegistry(m_RegPath, *now);
   };
-  // A value that does not read changes nothing.
+  // A reading of which no value reads changes nothing: it says nothing of the speakers.
   auto tell_apo_reading = [&] {
     DWORD new_code = kNoDecision;
     if (!ReadDwordOfAnyType(apo.key.get(), speaker_prop, new_code)) return;
@@ -104,7 +100,9 @@ void SpeakerTypeWatcher::RegNotifyThread() {
     tell(now);
   };
   auto tell_driver_reading = [&] {
-    tell(FormFactorFromDriverCode(ReadDriverCode(driver.key.get(), kNoDecision)));
+    bool any_read = false;
+    const DWORD new_code = ReadDriverCode(driver.key.get(), kNoDecision, &any_read);
+    if (any_read) tell(FormFactorFromDriverCode(new_code));
   };
 
   for (;;) {

@@ -73,10 +73,14 @@ class HeadsetWatcherTest : public ::testing::Test {
 };
 
 // The typical event: the component reports a headset, the watcher records it, the speaker-type
-// watcher tells the host.
-TEST_F(HeadsetWatcherTest, HeadsetReachesTheHostAsHeadphones) {
+// watcher tells the host. On a finished machine the APO settings key already holds a speaker
+// type; on the first run after an install it holds none yet, and the headset watcher makes it.
+class TypicalEventTest : public HeadsetWatcherTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TypicalEventTest, HeadsetReachesTheHostAsHeadphones) {
+  const bool first_run = GetParam();
   SetCodecVendor(kGuid, TEXT("VEN_14F1"));
-  SetDword(m_Path, kSpeakerValue, 3);  // external speakers, so that the first write is news
+  if (!first_run) SetDword(m_Path, kSpeakerValue, 3);  // external speakers, so that the first write is news
   m_Machine.SetApoEndpoints({{m_Path}});
   Start();
   ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: 3")));
@@ -100,6 +104,10 @@ TEST_F(HeadsetWatcherTest, HeadsetReachesTheHostAsHeadphones) {
   EXPECT_TRUE(m_Trace.WaitFor(kHeadsetFalse));
   ShutDown();
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, TypicalEventTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "FirstRunAfterAnInstall" : "FinishedMachine");
+});
 
 #ifdef OSTREL_PLATFORM_MODEL
 // The component is asked once a poll: about three times a second, never a burst.

@@ -139,7 +139,6 @@ class SpeakerTypeWatcherTest : public ::testing::Test {
 struct Step {
   std::vector<Write> writes;
   std::optional<FormFactor> told;  // what the host hears, or nothing
-  bool watched = true;             // false: the key that changes is not watched at all
 };
 
 struct Scenario {
@@ -175,24 +174,13 @@ TEST_P(SpeakerTypeScenario, TellsTheHostWhatChanged) {
     const bool driver = step.writes.front().key == Key::Driver;
     const auto grace = driver ? kDriverPause + std::chrono::milliseconds(400)
                               : std::chrono::milliseconds(250);
-    const long armed = Armings();
     const long returns = Returns();
     Apply(step.writes);
     if (step.told) {
       expected.push_back(SpeakerTypeCall(m_Path, *step.told));
       ASSERT_TRUE(m_Host->WaitForCount(expected.size())) << "the host was not told";
     }
-    if (step.watched) {
-      ASSERT_TRUE(WaitForReturns(returns + 1, grace)) << "the change was not taken in";
-    } else {
-      // Nothing will show that the change was ignored: give the watcher the time it would need.
-      std::this_thread::sleep_for(grace);
-#ifdef OSTREL_PLATFORM_MODEL
-      EXPECT_EQ(armed, Armings()) << "a key that is not watched was armed";
-#else
-      (void)armed;
-#endif
-    }
+    ASSERT_TRUE(WaitForReturns(returns + 1, grace)) << "the change was not taken in";
     EXPECT_EQ(expected, m_Host->Calls());
   }
 
@@ -231,24 +219,41 @@ const Scenario kScenarios[] = {
      {Apo(2), HeadphoneMode(0), InternalMode(1)},
      0,
      {{{Apo(3)}, kFF_ExternalSpeakers}, {{HeadphoneMode(1)}, kFF_Headphones}}},
-    // The APO's headphones skip the driver's other flags: nothing of the driver reads, and its key
-    // is never watched; the last form factor is the APO's.
-    {"StartWithoutHeadphoneFlag",
-     {Apo(2), Redirect(0), InternalMode(0)},
-     2,
-     {{{HeadphoneMode(0)}, std::nullopt, false},
-      {{Apo(2)}, std::nullopt},
-      {{Apo(3)}, kFF_ExternalSpeakers}}},
-    {"ApoValueMissingAtStart",
+    // Every key that opens is watched from the start, whether or not its values read then: on a
+    // machine as an installer leaves it, the APO's value and the driver's flags are made later,
+    // and the first reading that has a form factor is told.
+    {"NothingReadsAtStart",
+     {},
+     3,
+     {{{Apo(1)}, kFF_InternalSpeakers}, {{HeadphoneMode(1)}, kFF_Headphones}}},
+    {"ApoValueCreatedAfterTheStart",
      {HeadphoneMode(1)},
      2,
-     {{{Apo(1)}, std::nullopt, false},
-      {{Apo(3)}, std::nullopt, false},
+     {{{Apo(1)}, kFF_InternalSpeakers},
+      {{Apo(3)}, kFF_ExternalSpeakers},
       {{HeadphoneMode(0), InternalMode(1)}, kFF_InternalSpeakers}}},
-    {"DriverValuesMissingAtStart",
+    {"HeadphoneModeCreatedAfterTheStart",
      {Apo(1)},
      1,
-     {{{HeadphoneMode(1)}, std::nullopt, false}, {{Apo(2)}, kFF_Headphones}}},
+     {{{HeadphoneMode(1)}, kFF_Headphones}, {{Apo(2)}, std::nullopt}, {{Apo(1)}, kFF_InternalSpeakers}}},
+    {"RedirectCreatedAfterTheStart", {Apo(1)}, 1, {{{Redirect(1)}, kFF_Headphones}}},
+    // The APO's headphones skip the driver's other flags at start, so none of them is read then:
+    // the driver key is watched all the same.
+    {"InternalModeCreatedAfterTheStart", {Apo(2)}, 2, {{{InternalMode(1)}, kFF_InternalSpeakers}}},
+    {"DriverFlagsUnreadAtStart",
+     {Apo(2), Redirect(0), InternalMode(0)},
+     2,
+     {{{HeadphoneMode(0)}, kFF_ExternalSpeakers},
+      {{Apo(1)}, kFF_InternalSpeakers},
+      {{Apo(3)}, kFF_ExternalSpeakers}}},
+    // A driver key change under which none of the flags reads changes nothing: the external
+    // speakers that the APO reported stand, and the driver's own external speakers are no news.
+    {"DriverReadingOfNothingChangesNothing",
+     {Apo(3)},
+     3,
+     {{{EffectSetting(1)}, std::nullopt},
+      {{InternalMode(0)}, std::nullopt},
+      {{InternalMode(1)}, kFF_InternalSpeakers}}},
     // When a driver flag read at start, the driver decided last: its external speakers stand.
     {"StartFormFactorIsTheDrivers",
      {Apo(1), HeadphoneMode(0), InternalMode(0)},
