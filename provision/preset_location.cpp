@@ -87,6 +87,18 @@ DWORD ProductVersionMS(const String& file) {
   return static_cast<const VS_FIXEDFILEINFO*>(fixed)->dwProductVersionMS;
 }
 
+// Whether the character may stand in the preset file's name as it is: not one that names another
+// folder, drive, stream or file (a backslash, a slash, a colon, a dot, the wildcards), and none
+// that a file name cannot hold (a control character, angle brackets, a double quote, a bar). The
+// SSID comes from a driver's text; with one of these it would make the path name a file outside
+// the preset folder, and that path would then be written into the endpoint's device properties.
+bool StandsInAFileName(Char c) {
+  if (c < 0x20) return false;
+  for (const WCHAR* unusable = TEXT("\\/:.<>\"|?*"); *unusable; ++unusable)
+    if (c == *unusable) return false;
+  return true;
+}
+
 // Exactly Windows 6.1 (Windows 7, Windows Server 2008 R2), with any service pack: the one version
 // whose preset files carry no "_81".
 bool RunsOnWindows61() { return IsWindowsVersionSupported(6, 1, 0, 0, false); }
@@ -110,8 +122,11 @@ std::optional<String> ExtractSSID(HKEY reg) {
     size_t at = text.find(TEXT("SUBSYS_"));
     if (at == String::npos) continue;
     String ssid = text.substr(at + 7, kSsidChars);
-    // Fewer than eight characters after the marker name no preset file.
+    // Fewer than eight characters after the marker, or one that would change the path, name no
+    // preset file.
     if (ssid.size() < kSsidChars) return std::nullopt;
+    for (Char c : ssid)
+      if (!StandsInAFileName(c)) return std::nullopt;
     return ssid;
   }
 }

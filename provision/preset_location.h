@@ -9,8 +9,10 @@
 namespace Ostrel {
 
 // The eight characters after the first "SUBSYS_" (case ignored) in the first REG_SZ value of the
-// endpoint's "Properties" key that holds one, upper case; none when no value does, or when fewer
-// than eight characters follow. A value too large for the walk's buffers ends the walk.
+// endpoint's "Properties" key that holds one, upper case; none when no value does, when fewer
+// than eight characters follow, or when one of them cannot stand in a file name as it is (a
+// separator, a dot, a colon, a wildcard, a control character). A value too large for the walk's
+// buffers ends the walk.
 std::optional<String> ExtractSSID(HKEY reg);
 
 // <common application data>\Zelvar Labs\APO\presets_<ssid>[_81].xml, where "_81" is chosen by the

@@ -276,6 +276,21 @@ const SsidCase kSsidCases[] = {
     {"CarrierFilling512BytesWithoutNull",
      {{Slot(0), REG_SZ, TextBytes(String(256 - 15, TEXT('x')) + TEXT("SUBSYS_1234ABCD"), false)}}, TEXT("1234ABCD"),
      {TEXT("1234ABCD")}},
+    // Eight characters that would lead the path out of the preset folder, or that cannot stand in
+    // a file name, name no preset file: nothing is written, even when a file lies where they
+    // point.
+    {"IdThatClimbsOutOfTheFolder", {Sz(0, kPad + TEXT("SUBSYS_..\\..\\AB&REV_1000"))}, std::nullopt,
+     {TEXT("..\\..\\AB")}},
+    {"IdWithASlash", {Sz(0, kPad + TEXT("SUBSYS_AB/../CD&REV_1000"))}, std::nullopt, {TEXT("AB/../CD")}},
+    {"IdWithADriveOrStream", {Sz(0, kPad + TEXT("SUBSYS_C:ABCDEF&REV_1000"))}, std::nullopt, {}},
+    {"IdWithADot", {Sz(0, kPad + TEXT("SUBSYS_1234.XML&REV_1000"))}, std::nullopt, {TEXT("1234.XML")}},
+    {"IdWithAControlCharacter", {Sz(0, kPad + TEXT("SUBSYS_1234\tABC&REV_1000"))}, std::nullopt, {}},
+    {"IdWithAWildcard", {Sz(0, kPad + TEXT("SUBSYS_1234*ABC&REV_1000"))}, std::nullopt, {}},
+    {"IdWithAReservedCharacter", {Sz(0, kPad + TEXT("SUBSYS_12<4>A|C&REV_1000"))}, std::nullopt, {}},
+    {"IdWithAQuote", {Sz(0, kPad + TEXT("SUBSYS_12\"34?BC&REV_1000"))}, std::nullopt, {}},
+    // The first carrier decides, also when it names no file: a later one is not looked for.
+    {"UnusableIdDecides", {Sz(0, TEXT("SUBSYS_..\\..\\AB")), Sz(1, TEXT("SUBSYS_BBBBBBBB"))}, std::nullopt,
+     {TEXT("BBBBBBBB")}},
     {"CarrierAfterANull", {{Slot(0), REG_SZ, Concat(TextBytes(TEXT("abc")), TextBytes(TEXT("SUBSYS_1234ABCD")))}}, std::nullopt,
      {TEXT("1234ABCD")}},
 };
