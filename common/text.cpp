@@ -34,10 +34,9 @@ String ToUpperInvariant(const String& text) {
   return upper;
 }
 
-bool EqualsIgnoreCaseUserLocale(const String& left, const String& right) {
-  return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, left.c_str(),
-                        static_cast<int>(left.size()), right.c_str(),
-                        static_cast<int>(right.size())) == CSTR_EQUAL;
+bool EqualsIgnoreCaseOrdinal(const String& left, const String& right) {
+  return CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                              static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool ContainsIgnoreCaseInvariant(const String& haystack, const String& needle) {

@@ -15,8 +15,11 @@ String TailAfter(const String& text, Char mark);
 
 // Upper case independent of the user's locale.
 String ToUpperInvariant(const String& text);
-// Whole-string equality without regard to case, by the user's locale's casing rules.
-bool EqualsIgnoreCaseUserLocale(const String& left, const String& right);
+// Whole-string equality without regard to letter case, as the registry compares names: code
+// unit by code unit, case folded the same in every locale. A linguistic comparison would be
+// wrong here: it ignores some characters altogether (a soft hyphen), so that two names which the
+// registry keeps apart would be taken for one.
+bool EqualsIgnoreCaseOrdinal(const String& left, const String& right);
 // Whether `needle` occurs in `haystack`, case ignored independently of the user's locale.
 bool ContainsIgnoreCaseInvariant(const String& haystack, const String& needle);
 

@@ -16,11 +16,10 @@
 // arguments the contract rules out, a host call on the host's own thread, and any host call once
 // Dispose has returned.
 //
-// Known limits of the model that are not findings: it cannot order texts that first differ at
-// punctuation or a letter outside ASCII (CompareStringW, which the APO settings path comparison
-// meets), it keeps no alternate data streams and no UNC paths (which a hostile server
-// registration or hardware id makes the file functions meet). Each answers as a failed call, which
-// the library handles as it handles any failure; only these messages are let through.
+// Known limits of the model that are not findings: it keeps no alternate data streams and no UNC
+// paths (which a hostile server registration or hardware id makes the file functions meet). Each
+// answers as a failed call, which the library handles as it handles any failure; only these
+// messages are let through.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -547,8 +546,7 @@ class Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ostrel_fuzz::TreatComplaintsAsFindings({{"CompareStringW: the linguistic order"},
-                                          {"alternate data streams: "},
+  ostrel_fuzz::TreatComplaintsAsFindings({{"alternate data streams: "},
                                           {"UNC and device paths: "}});
   return 0;
 }

@@ -163,7 +163,7 @@ bool IsLegacyAPOOnSFX(HKEY reg) {
   String effect;
   DWORD type = REG_NONE;
   if (!ReadString(reg, kStreamEffectValue, effect, &type) || type != REG_SZ) return false;
-  return ToUpperInvariant(effect) == ToUpperInvariant(kApoServerClassId);
+  return EqualsIgnoreCaseOrdinal(effect, kApoServerClassId);
 }
 
 bool IsAPO3_0Installed() {

@@ -116,7 +116,7 @@ void AudioSupport::Dispose() {
 String AudioSupport::GetEndpointGuidFromAPOEndpoint(const String& apo_reg_path) {
   return NeutralOnThrow(String(), [&] {
     return FirstEndpointWhoseProperties([&](HKEY properties, const String& endpoint) {
-      return EqualsIgnoreCaseUserLocale(ApoSettingsPathOf(properties, endpoint), apo_reg_path);
+      return EqualsIgnoreCaseOrdinal(ApoSettingsPathOf(properties, endpoint), apo_reg_path);
     });
   });
 }

@@ -8,7 +8,7 @@ namespace Ostrel {
 int IsDefaultRenderEndpoint(const String& endpoint_guid) {
   std::optional<String> id = DefaultRenderEndpointId(eConsole, true);
   if (!id) return 0;
-  return ToUpperInvariant(endpoint_guid) == ToUpperInvariant(EndpointGuidFromBrace(*id)) ? 1 : 0;
+  return EqualsIgnoreCaseOrdinal(endpoint_guid, EndpointGuidFromBrace(*id)) ? 1 : 0;
 }
 
 }  // namespace Ostrel

@@ -61,12 +61,24 @@ TEST_F(AudioSupportTest, FindsTheEndpointByItsSettingsPathOrTheDefaultOne) {
     EXPECT_EQ(Narrow(c.expected), Narrow(support.GetEndpointGuidFromAPOEndpoint(c.path))) << c.what;
 }
 
-TEST_F(AudioSupportTest, PathsDifferingOnlyInCaseOutsideAsciiMatchByTheUserLocale) {
+// Letter case is folded as the registry folds it, outside ASCII too.
+TEST_F(AudioSupportTest, PathsDifferingOnlyInCaseOutsideAsciiMatch) {
   const String path = TEXT("Software\\Zelvar Labs\\APO\\Lautsprecher Gr\u00e4f \u0434\u0438\u043d\u0430\u043c\u0438\u043a");
   AddEndpoint(kFirst, &path);
   Ostrel::AudioSupport support;
   EXPECT_EQ(Narrow(kFirst), Narrow(support.GetEndpointGuidFromAPOEndpoint(
                                 TEXT("SOFTWARE\\ZELVAR LABS\\APO\\LAUTSPRECHER GR\u00c4F \u0414\u0418\u041d\u0410\u041c\u0418\u041a"))));
+}
+
+// Two paths that the registry keeps apart are two paths, also where a comparison by a language's
+// rules would take them for one (it passes over a soft hyphen).
+TEST_F(AudioSupportTest, PathsThatALanguageWouldTakeForOneStayApart) {
+  const String hyphenated = TEXT("Soft\u00ADware\\Zelvar Labs\\APO\\") + kSecond;
+  AddEndpoint(kFirst, &hyphenated);
+  AddEndpoint(kSecond);  // its default path, the same but for the soft hyphen
+  Ostrel::AudioSupport support;
+  EXPECT_EQ(Narrow(kSecond), Narrow(support.GetEndpointGuidFromAPOEndpoint(ApoPath(kSecond))));
+  EXPECT_EQ(Narrow(kFirst), Narrow(support.GetEndpointGuidFromAPOEndpoint(hyphenated)));
 }
 
 TEST_F(AudioSupportTest, OfTwoEndpointsWithOnePathTheFirstInRegistryOrderWins) {

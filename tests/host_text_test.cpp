@@ -82,35 +82,6 @@ bool Opened(const std::vector<OpenedKey>& opened, const String& key) {
   return std::any_of(opened.begin(), opened.end(), [&](const OpenedKey& k) { return SameKey(k.path, key); });
 }
 
-// The model's CompareStringW orders letters and digits but not punctuation against them, as
-// Windows' linguistic sort does; it says so and fails the call. The settings-path lookup takes a
-// failed comparison as "no match", as it takes Windows' "less" or "greater", so while a text that
-// parts from the settings paths at a punctuation mark is compared, that one complaint is
-// expected. Any other still fails the test.
-class PunctuationOrderNotModelled {
- public:
-  PunctuationOrderNotModelled() {
-    model::SetUnsupportedHandler([](const std::string& message) {
-      if (message.rfind("CompareStringW: the linguistic order", 0) != 0) Fail(message);
-    });
-  }
-  ~PunctuationOrderNotModelled() { model::SetUnsupportedHandler(&Fail); }
-  PunctuationOrderNotModelled(const PunctuationOrderNotModelled&) = delete;
-  PunctuationOrderNotModelled& operator=(const PunctuationOrderNotModelled&) = delete;
-
-  // Every settings path starts with a letter: a text that starts otherwise parts from them there.
-  static bool Needed(const String& text) {
-    if (text.empty()) return false;
-    const auto c = text[0];
-    return !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
-  }
-
- private:
-  static void Fail(const std::string& message) {
-    ADD_FAILURE() << "the model met a call it does not implement: " << message;
-  }
-};
-
 struct BadText {
   const char* what;
   String text;
@@ -207,7 +178,6 @@ struct Query {
   std::string neutral;
   Allowance allowed;
   String always_opens;  // a key that the query opens whatever the text, to show the record sees it
-  bool compares_settings_paths = false;
 };
 
 TEST_F(HostTextTest, EachQueryAnswersItsNeutralValueAndOpensOnlyTheEndpointList) {
@@ -217,7 +187,7 @@ TEST_F(HostTextTest, EachQueryAnswersItsNeutralValueAndOpensOnlyTheEndpointList)
        {/*capture_list=*/true, /*codec_state=*/false}, String()},
       {"AudioSupport::GetEndpointGuidFromAPOEndpoint",
        [&](const String& text) { return Narrow(support.GetEndpointGuidFromAPOEndpoint(text)); }, "",
-       {}, kOpenedRenderList, /*compares_settings_paths=*/true},
+       {}, kOpenedRenderList},
       {"AudioNotify::IsDefaultEndpoint",
        [&](const String& text) { return std::to_string(service->IsDefaultEndpoint(text)); }, "0",
        {}, kOpenedRenderList},
@@ -227,8 +197,6 @@ TEST_F(HostTextTest, EachQueryAnswersItsNeutralValueAndOpensOnlyTheEndpointList)
   };
   for (const BadText& bad : BadTexts()) {
     for (const Query& query : queries) {
-      std::optional<PunctuationOrderNotModelled> unordered;
-      if (query.compares_settings_paths && PunctuationOrderNotModelled::Needed(bad.text)) unordered.emplace();
       model::ClearOpenedKeys();
       EXPECT_EQ(query.neutral, query.ask(bad.text)) << query.name << ", " << bad.what;
       const std::vector<OpenedKey> opened = OpenedOn(self);

@@ -277,6 +277,9 @@ TEST(TextTest, CompareStringWOrdersAsTheLocalesDo) {
       {TEXT("abcX"), 3, TEXT("ABC"), -1, NORM_IGNORECASE, CSTR_EQUAL},
       {TEXT("Z9"), 2, TEXT("z10"), 3, NORM_IGNORECASE, CSTR_GREATER_THAN},
       {TEXT("\u00e9t\u00e9"), -1, TEXT("\u00c9T\u00c9"), -1, NORM_IGNORECASE, CSTR_EQUAL},
+      // A soft hyphen is no character to the linguistic sort.
+      {TEXT("Soft\u00ADware"), -1, TEXT("Software"), -1, NORM_IGNORECASE, CSTR_EQUAL},
+      {TEXT("Soft\u00ADware"), -1, TEXT("Software"), -1, 0, CSTR_EQUAL},
   };
   for (LCID locale : {LCID(LOCALE_USER_DEFAULT), LCID(LOCALE_SYSTEM_DEFAULT), LCID(LOCALE_INVARIANT)}) {
     for (const Case& c : cases) {
@@ -284,6 +287,35 @@ TEST(TextTest, CompareStringWOrdersAsTheLocalesDo) {
       EXPECT_EQ(c.result, CompareStringW(locale, c.flags, c.left, c.left_chars, c.right, c.right_chars));
     }
   }
+}
+
+// Ordinal: code units, with case folded as the registry folds names, and nothing passed over.
+TEST(TextTest, CompareStringOrdinalComparesCodeUnits) {
+  struct Case {
+    const WCHAR* left;
+    int left_chars;
+    const WCHAR* right;
+    int right_chars;
+    BOOL ignore_case;
+    int result;
+  };
+  const Case cases[] = {
+      {TEXT("Software"), -1, TEXT("SOFTWARE"), -1, TRUE, CSTR_EQUAL},
+      {TEXT("Software"), -1, TEXT("SOFTWARE"), -1, FALSE, CSTR_GREATER_THAN},
+      {TEXT("Soft\u00ADware"), -1, TEXT("Software"), -1, TRUE, CSTR_GREATER_THAN},
+      {TEXT("\u00e9t\u00e9 \u0434\u0438"), -1, TEXT("\u00c9T\u00c9 \u0414\u0418"), -1, TRUE, CSTR_EQUAL},
+      {TEXT("a-b"), -1, TEXT("a_b"), -1, TRUE, CSTR_LESS_THAN},
+      {TEXT("abcX"), 3, TEXT("ABC"), -1, TRUE, CSTR_EQUAL},
+      {TEXT("abc"), -1, TEXT("abcd"), -1, TRUE, CSTR_LESS_THAN},
+      {TEXT(""), 0, TEXT(""), -1, FALSE, CSTR_EQUAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    EXPECT_EQ(c.result, CompareStringOrdinal(c.left, c.left_chars, c.right, c.right_chars, c.ignore_case));
+  }
+  SetLastError(0);
+  EXPECT_EQ(0, CompareStringOrdinal(nullptr, 1, TEXT("a"), -1, TRUE));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 }
 
 TEST(TextTest, LCMapStringWMapsCase) {

@@ -24,8 +24,8 @@ class OSTREL_API AudioSupport {
   AudioSupport& operator=(const AudioSupport&) = delete;
 
   // The render endpoint GUID in braces whose APO settings path equals `apo_reg_path` without
-  // regard to letter case (by the user's locale), or empty text. The first endpoint in registry
-  // order wins.
+  // regard to letter case, as the registry compares names (the same in every locale), or empty
+  // text. The first endpoint in registry order wins.
   String GetEndpointGuidFromAPOEndpoint(const String& apo_reg_path);
 
   // Whether any render endpoint carries `vendor_id` (for example "VEN_14F1") in one of its plain

@@ -4,9 +4,14 @@
 // CompareStringW on Windows sorts linguistically. The model compares in two passes, as that
 // sort does for plain text: first without regard to case (letters and digits in their ordinal
 // order, which the linguistic order shares for ASCII), then, for strings equal but for case,
-// small letters before capitals. Where the first difference involves anything else
-// (punctuation, symbols, letters outside ASCII), the linguistic order is not modelled: the call
-// fails loudly. Equality is always answered.
+// small letters before capitals. Characters that the linguistic sort ignores altogether (the soft
+// hyphen) are passed over, so that "Soft\u00ADware" equals "Software" as it does on Windows.
+// Where the first difference involves anything else (punctuation, symbols, letters outside
+// ASCII), the linguistic order is not modelled: the call fails loudly. Equality is always
+// answered.
+//
+// CompareStringOrdinal compares code units, folding case through the same upper-case table as the
+// registry's names.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -40,6 +45,18 @@ bool Span(const WCHAR* text, int chars, std::basic_string<WCHAR>* out) {
     out->assign(text, static_cast<size_t>(chars));
   }
   return true;
+}
+
+// What the linguistic sort ignores: a soft hyphen marks where a word may break and is no
+// character of the text.
+constexpr WCHAR kSoftHyphen = 0x00AD;
+
+wstring WithoutIgnorable(const wstring& text) {
+  wstring kept;
+  kept.reserve(text.size());
+  for (WCHAR c : text)
+    if (c != kSoftHyphen) kept.push_back(c);
+  return kept;
 }
 
 bool IsAsciiAlphanumeric(WCHAR c) {
@@ -95,7 +112,24 @@ int CompareStringW(LCID locale, DWORD flags, PCNZWCH left, int left_chars, PCNZW
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  return Compare(flags, a, b);
+  return Compare(flags, WithoutIgnorable(a), WithoutIgnorable(b));
+}
+
+int CompareStringOrdinal(LPCWCH left, int left_chars, LPCWCH right, int right_chars, BOOL ignore_case) {
+  if (!Proceed("CompareStringOrdinal")) return 0;
+  wstring a, b;
+  if (!Span(left, left_chars, &a) || !Span(right, right_chars, &b)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const WCHAR l = ignore_case ? internal::UpperCase(a[i]) : a[i];
+    const WCHAR r = ignore_case ? internal::UpperCase(b[i]) : b[i];
+    if (l != r) return l < r ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+  }
+  if (a.size() != b.size()) return a.size() < b.size() ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+  return CSTR_EQUAL;
 }
 
 int LCMapStringW(LCID locale, DWORD flags, LPCWSTR source, int source_chars, LPWSTR destination,

@@ -43,6 +43,7 @@ typedef WCHAR* PWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef const WCHAR* PCWSTR;
 typedef const WCHAR* PCNZWCH;
+typedef const WCHAR* LPCWCH;
 typedef OLECHAR* BSTR;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
@@ -297,6 +298,11 @@ WINMODEL_API int CompareStringW(LCID locale, DWORD flags, PCNZWCH left, int left
                                 PCNZWCH right, int right_chars);
 WINMODEL_API int LCMapStringW(LCID locale, DWORD flags, LPCWSTR source, int source_chars,
                               LPWSTR destination, int destination_chars);
+// Code unit by code unit; with `ignore_case`, both sides through the system's upper-case table,
+// as the registry and the file system fold names. 0 with ERROR_INVALID_PARAMETER for a null text
+// or a length below -1.
+WINMODEL_API int CompareStringOrdinal(LPCWCH left, int left_chars, LPCWCH right, int right_chars,
+                                      BOOL ignore_case);
 
 // ---- COM ---------------------------------------------------------------------------------------
 
