@@ -14,12 +14,50 @@ String PropertiesKey(const String& endpoint_guid) { return RenderKey(endpoint_gu
 
 String FxPropertiesKey(const String& endpoint_guid) { return RenderKey(endpoint_guid) + kFxPropertiesSubkey; }
 
-ComPtr<IMMDeviceEnumerator> CreateDeviceEnumerator(DWORD class_context) {
+ComPtr<IMMDeviceEnumerator> CreateDeviceEnumerator(DWORD class_context, HRESULT* result) {
   ComPtr<IMMDeviceEnumerator> enumerator;
-  Filled(CoCreateInstance(kCLSID_MMDeviceEnumerator, nullptr, class_context, kIID_IMMDeviceEnumerator,
-                          enumerator.put_void()),
-         enumerator);
+  const HRESULT created = CoCreateInstance(kCLSID_MMDeviceEnumerator, nullptr, class_context,
+                                           kIID_IMMDeviceEnumerator, enumerator.put_void());
+  Filled(created, enumerator);
+  if (result) *result = created;
   return enumerator;
+}
+
+namespace {
+
+struct Unregistration {
+  IMMNotificationClient* client;
+  HRESULT result = E_FAIL;
+};
+
+HRESULT UnregisterHere(IMMNotificationClient* client, HRESULT* created) {
+  ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(kClassContextAll, created);
+  return enumerator ? enumerator->UnregisterEndpointNotificationCallback(client) : E_FAIL;
+}
+
+// The body of the short-lived thread: reads the job it is given and nothing else, and ends once
+// the enumerator it made is released and COM is uninitialised again.
+DWORD WINAPI sUnregistrationThread(LPVOID parameter) {
+  auto* job = static_cast<Unregistration*>(parameter);
+  if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    HRESULT created = S_OK;
+    job->result = UnregisterHere(job->client, &created);
+    CoUninitialize();
+  }
+  return 0;
+}
+
+}  // namespace
+
+HRESULT UnregisterNotificationClient(IMMNotificationClient* client) {
+  HRESULT created = S_OK;
+  const HRESULT result = UnregisterHere(client, &created);
+  if (created != CO_E_NOTINITIALIZED) return result;
+  Unregistration job{client};
+  UniqueHandle thread(CreateThread(nullptr, 0, sUnregistrationThread, &job, 0, nullptr));
+  if (!thread) return E_FAIL;
+  WaitForSingleObject(thread.get(), INFINITE);
+  return job.result;
 }
 
 ComPtr<IMMDevice> DeviceFromId(const String& device_id) {

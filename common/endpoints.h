@@ -36,8 +36,15 @@ inline constexpr const WCHAR* kFxPropertiesSubkey = TEXT("\\FxProperties");
 // ---- Core Audio ------------------------------------------------------------------------------
 
 // A device enumerator in the calling thread's COM apartment; empty when COM is not initialised
-// there or the class cannot be made.
-ComPtr<IMMDeviceEnumerator> CreateDeviceEnumerator(DWORD class_context = kClassContextAll);
+// there or the class cannot be made. `result` receives what the creation answered, when given.
+ComPtr<IMMDeviceEnumerator> CreateDeviceEnumerator(DWORD class_context = kClassContextAll,
+                                                   HRESULT* result = nullptr);
+// Withdraws a notification client's registration through a fresh enumerator; what the
+// unregistration answered, or a failure when no enumerator could be made. The host may let a
+// service go on a thread without COM, where no enumerator can be made: the enumerator is then
+// made on a short-lived thread of the library's own, in the multithreaded apartment, which the
+// caller waits for. Once it has succeeded, the platform no longer calls the client.
+HRESULT UnregisterNotificationClient(IMMNotificationClient* client);
 // The device that Core Audio knows by `device_id`, or none.
 ComPtr<IMMDevice> DeviceFromId(const String& device_id);
 // The id of the default render endpoint of `role`, or none when there is no enumerator, no

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/endpoints.h"
+#include "common/module.h"
 #include "common/no_throw.h"
 #include "common/owners.h"
 #include "common/trace.h"
@@ -73,8 +74,10 @@ class AudioNotify::Impl {
     if (m_NotifyClient) {
       // Its unregistration never succeeded, so the platform may still call it: it must outlive
       // the service. The shutdown has silenced it; it is left to the process rather than freed
-      // under the platform.
+      // under the platform, and the library's code with it: a host that unloads the library
+      // afterwards must not leave the platform calling into code that is gone.
       (void)m_NotifyClient.release();
+      PinLibrary();
       // The registration goes with it: a later shutdown, or the destruction after Dispose, has
       // no client left to unregister.
       m_RegisteredWithMMDeviceEnumerator = false;
@@ -89,12 +92,9 @@ class AudioNotify::Impl {
   // Withdraws the registration, destroys the client, stops and joins both watchers. Nothing here
   // allocates; the waits are without time-out.
   void ShutdownNotifications() {
-    if (m_RegisteredWithMMDeviceEnumerator) {
-      if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
-        if (SUCCEEDED(enumerator->UnregisterEndpointNotificationCallback(m_NotifyClient.get())))
-          m_RegisteredWithMMDeviceEnumerator = false;
-      }
-    }
+    if (m_RegisteredWithMMDeviceEnumerator &&
+        SUCCEEDED(UnregisterNotificationClient(m_NotifyClient.get())))
+      m_RegisteredWithMMDeviceEnumerator = false;
     if (m_RegisteredWithMMDeviceEnumerator) {
       // Still registered: the client stays alive (a later shutdown tries again), but the host
       // hears nothing more from it.

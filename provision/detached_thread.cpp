@@ -9,14 +9,6 @@ constexpr SIZE_T kDetachedThreadStack = 128 * 1024;
 
 }  // namespace
 
-HMODULE TakeLibraryReference() {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&TakeLibraryReference), &module))
-    return nullptr;
-  return module;
-}
-
 bool StartDetachedThread(LPTHREAD_START_ROUTINE body, void* parameter, HMODULE module) {
   HANDLE thread = CreateThread(nullptr, kDetachedThreadStack, body, parameter,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);

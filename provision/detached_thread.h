@@ -4,12 +4,10 @@
 // with FreeLibraryAndExitThread, which does not return into the library's code.
 #pragma once
 
+#include "common/module.h"
 #include "platform/win32.h"
 
 namespace Ostrel {
-
-// A reference to this library's module, or null when none could be taken.
-HMODULE TakeLibraryReference();
 
 // Starts `body(parameter)` on a thread of its own, with a small stack reservation, and closes the
 // thread's handle. The thread then owns `module` (a reference from TakeLibraryReference, or

@@ -421,6 +421,24 @@ TEST_F(ModelKernelTest, HandlesThreadsAndModuleReferencesAreCounted) {
   EXPECT_EQ(0, model::GetCounts().module_refs);
 }
 
+// A pinned module stays until the process ends: pinning takes no reference to drop, and a
+// FreeLibrary beyond the references taken is harmless from then on.
+TEST_F(ModelKernelTest, APinnedModuleOutlivesEveryFreeLibrary) {
+  HMODULE module = nullptr;
+  EXPECT_FALSE(model::ModulePinned());
+  EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN |
+                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  reinterpret_cast<LPCWSTR>(&UseStack), &module));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                 reinterpret_cast<LPCWSTR>(&UseStack), &module));
+  EXPECT_TRUE(model::ModulePinned());
+  EXPECT_EQ(0, model::GetCounts().module_refs);
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(0, model::GetCounts().module_refs);
+}
+
 TEST_F(ModelKernelTest, FreeLibraryAndExitThreadDropsTheReferenceAndEndsTheThread) {
   Pinning pinning;
   HANDLE thread = CreateThread(nullptr, 0, &PinAndLeave, &pinning, 0, nullptr);

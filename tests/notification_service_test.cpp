@@ -435,6 +435,27 @@ TEST_F(NotificationServiceClientTest, ReferenceCountsChangeNothingAndShutdownUnr
   EXPECT_EQ(nullptr, m_Machine.RegisteredClient(0));
 }
 
+// ---- Letting the service go on a thread without COM --------------------------------------------
+
+// A host may release a service on any thread, also one without COM, where no enumerator can be
+// made to withdraw the registration: the library makes one on a thread of its own, so that the
+// client is unregistered and freed all the same, and the library is not kept loaded for it.
+TEST_F(ServiceTest, AReleaseOnAThreadWithoutComUnregistersTheClient) {
+  const Holdings held = m_Machine.Held();
+  auto service = Create(true, false);
+  ASSERT_NE(nullptr, m_Machine.RegisteredClient(0));
+  std::thread([&] { service.reset(); }).join();
+  EXPECT_EQ(nullptr, m_Machine.RegisteredClient(0)) << "the client is still registered";
+  EXPECT_EQ(1, m_Host.use_count()) << "the client, or the service, still holds the host's callback";
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  EXPECT_EQ(0u, m_Host->Count());
+#ifdef OSTREL_PLATFORM_MODEL
+  EXPECT_FALSE(model::ModulePinned()) << "a client that was unregistered needs no pinned library";
+#endif
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
 // ---- A client whose unregistration fails -------------------------------------------------------
 
 constexpr const char* kUnregister = "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback";
@@ -472,6 +493,10 @@ TEST_F(ServiceTest, AClientThatCannotBeUnregisteredIsLeftSilent) {
   ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
   ASSERT_TRUE(m_Machine.WaitForNotifications());
   EXPECT_EQ(0u, m_Host->Count());
+#ifdef OSTREL_PLATFORM_MODEL
+  // The platform may call it for the rest of the process, so the library's code stays loaded.
+  EXPECT_TRUE(model::ModulePinned());
+#endif
 }
 
 // Silencing waits for a call of the host that a notification had begun: once the shutdown has

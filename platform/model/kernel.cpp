@@ -66,12 +66,17 @@ thread_local bool t_IsModelThread = false;
 // How many times faster than real time the machine's clock runs (SetClockRate); 1 after Reset.
 std::atomic<unsigned> g_ClockRate{1};
 
+// Whether the module was pinned (GET_MODULE_HANDLE_EX_FLAG_PIN): it then stays loaded until the
+// process ends, however many FreeLibrary calls follow.
+std::atomic<bool> g_ModulePinned{false};
+
 const bool g_Registered = [] {
   internal::OnReset([] {
     Kernel& kernel = TheKernel();
     std::lock_guard<std::mutex> lock(kernel.mutex);
     kernel.handles.clear();
     g_ClockRate = 1;
+    g_ModulePinned = false;
   });
   return true;
 }();
@@ -459,6 +464,8 @@ DWORD GetTickCount() {
 
 // ---- The module ------------------------------------------------------------------------------
 
+bool model::ModulePinned() { return g_ModulePinned; }
+
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR module_name, HMODULE* module) {
   if (!Proceed("GetModuleHandleExW")) return FALSE;
   if (!module || !module_name) {
@@ -479,15 +486,12 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR module_name, HMODULE* module) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) {
-    Unsupported("GetModuleHandleExW: pinning the module");
-    *module = nullptr;
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
-  // Every address belongs to the library in the model: it is the only module there is.
+  // Every address belongs to the library in the model: it is the only module there is. A pinned
+  // module's references no longer matter, and pinning takes none that would have to be dropped.
   *module = kModule;
-  if (!(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))
+  if (flags & GET_MODULE_HANDLE_EX_FLAG_PIN)
+    g_ModulePinned = true;
+  else if (!(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))
     ++internal::GetCounters().module_refs;
   return TRUE;
 }
@@ -504,6 +508,8 @@ bool DropModuleReference(HMODULE module, const char* function) {
   std::atomic<long>& refs = internal::GetCounters().module_refs;
   long current = refs.load();
   do {
+    // Freeing a pinned module beyond its references changes nothing, as on Windows.
+    if (current <= 0 && g_ModulePinned) return true;
     if (current <= 0) {
       Unsupported(std::string(function) + ": the module has no reference left to drop");
       SetLastError(ERROR_INVALID_PARAMETER);

@@ -32,6 +32,9 @@ struct Counts {
   long running_threads = 0;   // CreateThread threads that have not yet ended
 };
 WINMODEL_API Counts GetCounts();
+// Whether GetModuleHandleExW pinned the module (GET_MODULE_HANDLE_EX_FLAG_PIN) since the last
+// Reset(): it then stays loaded until the process ends.
+WINMODEL_API bool ModulePinned();
 
 // The keys that RegOpenKeyExW and RegCreateKeyExW opened since the last Reset() or
 // ClearOpenedKeys(), in the order they were opened; failed opens are not kept. The path is the

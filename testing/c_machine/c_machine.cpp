@@ -108,6 +108,12 @@ int C_MACHINE_CALL c_machine_fail_audio_method(c_machine* machine, const char* m
   return machine->machine.FailAudioMethod(method, n, E_FAIL) ? 1 : 0;
 }
 
+int C_MACHINE_CALL c_machine_registered_clients(c_machine* machine) {
+  int count = 0;
+  while (machine->machine.RegisteredClient(static_cast<size_t>(count))) ++count;
+  return count;
+}
+
 void C_MACHINE_CALL c_machine_set_apo_endpoint(c_machine* machine, const char* registry_path,
                                                int headset) {
   ostrel_testing::FakeApoEndpoint endpoint;

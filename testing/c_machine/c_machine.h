@@ -63,6 +63,9 @@ C_MACHINE_API int C_MACHINE_CALL c_machine_wait_for_notifications(c_machine* mac
 C_MACHINE_API int C_MACHINE_CALL c_machine_fail_audio_method(c_machine* machine, const char* method,
                                                              int n);
 
+/* How many notification clients are registered with the audio service now. */
+C_MACHINE_API int C_MACHINE_CALL c_machine_registered_clients(c_machine* machine);
+
 /* The APO component describes one endpoint, with APO settings path `registry_path` and a
  * headset plugged in or not; the second changes that endpoint's headset state. */
 C_MACHINE_API void C_MACHINE_CALL c_machine_set_apo_endpoint(c_machine* machine,

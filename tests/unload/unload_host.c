@@ -1,9 +1,20 @@
 /*
- * A host that loads the library when it runs and lets it go at once: it makes a service with
- * device notifications, an endpoint arrives, and the host releases the service and frees the DLL
- * while the arrival's preset-registration thread is still in its delay. That thread keeps the
- * library loaded, so the process neither crashes nor loses the provisioning, and the DLL goes as
- * soon as the thread is done. Windows only: the model has one module, which it never unloads.
+ * Hosts that load the library when they run and free it while something of the library may still
+ * be called, as plug-in hosts and the .NET and Python hosts do. Windows only: the model has one
+ * module, which it never unloads. Each case runs in a process of its own, since a library that
+ * had to be pinned stays loaded until the process ends.
+ *
+ *   unload_host pending_arrival        a service with device notifications sees an arrival, and
+ *                                      the host releases it and frees the DLL while the arrival's
+ *                                      provisioning is still in its delay: the provisioning keeps
+ *                                      the library loaded, completes, and the DLL then goes.
+ *   unload_host release_without_com    the host releases the service on a thread without COM and
+ *                                      frees the DLL; a default change and an arrival follow. The
+ *                                      client was unregistered all the same: nothing is left
+ *                                      registered, the DLL is gone, and nobody is called.
+ *   unload_host unregistration_fails   the same, but the platform refuses the unregistration: the
+ *                                      client stays registered and silent, and the library stays
+ *                                      loaded for it, so the platform's calls find its code.
  */
 #include <windows.h>
 
@@ -16,19 +27,29 @@
 #include "tests/c_interface/check.h"
 
 #define GUID_TEXT "{5C2E7A91-3F4B-4D68-A0B1-C2D3E4F5A6B7}"
-#define PROPERTIES_KEY "Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\" GUID_TEXT "\\Properties"
-#define FX_PROPERTIES_KEY "Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\" GUID_TEXT "\\FxProperties"
+#define OTHER_GUID_TEXT "{9B4D6F81-2A3C-4E5B-8D7F-0A1B2C3D4E5F}"
+#define RENDER_KEY "Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\"
+#define PROPERTIES_KEY RENDER_KEY GUID_TEXT "\\Properties"
+#define FX_PROPERTIES_KEY RENDER_KEY GUID_TEXT "\\FxProperties"
 #define PRESET_VALUE "{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2"
+#define UNREGISTER "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback"
 
 typedef ostrel_notify*(OSTREL_CALL* create_function)(const ostrel_callbacks*, const ostrel_char*, int, int);
 typedef void(OSTREL_CALL* release_function)(ostrel_notify*);
 
 static volatile LONG g_Added = 0;
+static volatile LONG g_DefaultChanged = 0;
 
 static void OSTREL_CALL device_added(void* context, const ostrel_char* device_id) {
   (void)context;
   (void)device_id;
   InterlockedIncrement(&g_Added);
+}
+
+static void OSTREL_CALL default_device_changed(void* context, const ostrel_char* device_id) {
+  (void)context;
+  (void)device_id;
+  InterlockedIncrement(&g_DefaultChanged);
 }
 
 /* Polls `done` every 10 ms for at most five seconds. */
@@ -53,7 +74,33 @@ static int library_gone(c_machine* machine) {
   return GetModuleHandleW(L"ostrel.dll") == NULL;
 }
 
-static void run(c_machine* machine) {
+/* The library, loaded now, and the two functions the cases need. */
+typedef struct {
+  HMODULE module;
+  create_function create;
+  release_function release;
+} library;
+
+static int load(library* lib) {
+  if (GetModuleHandleW(L"ostrel.dll") != NULL) return 0;
+  lib->module = LoadLibraryW(L"ostrel.dll");
+  if (lib->module == NULL) return 0;
+  lib->create = (create_function)(void*)GetProcAddress(lib->module, "ostrel_notify_create");
+  lib->release = (release_function)(void*)GetProcAddress(lib->module, "ostrel_notify_release");
+  return lib->create != NULL && lib->release != NULL;
+}
+
+/* A service with device notifications and without the headset watcher, for GUID_TEXT. */
+static ostrel_notify* create_service(const library* lib) {
+  ostrel_callbacks callbacks;
+  memset(&callbacks, 0, sizeof callbacks);
+  callbacks.size = sizeof callbacks;
+  callbacks.device_added = device_added;
+  callbacks.default_device_changed = default_device_changed;
+  return lib->create(&callbacks, L"Software\\Zelvar Labs\\APO\\" GUID_TEXT, 1, 0);
+}
+
+static void pending_arrival(c_machine* machine) {
   /* A provisionable endpoint: its codec's subsystem id, the marker, and the APO as its stream
    * effect, so that the file name has no "_81" whatever the system. */
   REQUIRE(c_machine_load_reg(machine,
@@ -68,27 +115,18 @@ static void run(c_machine* machine) {
   snprintf(g_Preset, sizeof g_Preset, "%s\\Zelvar Labs\\APO\\presets_17AA3801.xml", folder);
   REQUIRE(c_machine_add_file(machine, g_Preset));
 
-  REQUIRE(GetModuleHandleW(L"ostrel.dll") == NULL);
-  HMODULE library = LoadLibraryW(L"ostrel.dll");
-  REQUIRE(library != NULL);
-  create_function create = (create_function)(void*)GetProcAddress(library, "ostrel_notify_create");
-  release_function release = (release_function)(void*)GetProcAddress(library, "ostrel_notify_release");
-  REQUIRE(create != NULL && release != NULL);
-
-  ostrel_callbacks callbacks;
-  memset(&callbacks, 0, sizeof callbacks);
-  callbacks.size = sizeof callbacks;
-  callbacks.device_added = device_added;
-  ostrel_notify* service = create(&callbacks, L"Software\\Zelvar Labs\\APO\\" GUID_TEXT, 1, 0);
+  library lib;
+  REQUIRE(load(&lib));
+  ostrel_notify* service = create_service(&lib);
   REQUIRE(service != NULL);
   c_machine_add_render_endpoint(machine, GUID_TEXT, 1);
   REQUIRE(c_machine_wait_for_notifications(machine));
   CHECK_INT(1, g_Added);
 
   /* The host is done with the library before the arrival's delay is over. */
-  release(service);
+  lib.release(service);
   CHECK(!provisioned(machine));
-  FreeLibrary(library);
+  FreeLibrary(lib.module);
   CHECK(GetModuleHandleW(L"ostrel.dll") != NULL);
 
   CHECK(wait_until(provisioned, machine));
@@ -98,15 +136,97 @@ static void run(c_machine* machine) {
   CHECK(wait_until(library_gone, machine));
 }
 
-int main(void) {
+/* The host's release on a thread that never initialised COM. */
+typedef struct {
+  release_function release;
+  ostrel_notify* service;
+} release_job;
+
+static DWORD WINAPI release_thread(LPVOID parameter) {
+  release_job* job = (release_job*)parameter;
+  job->release(job->service);
+  return 0;
+}
+
+static void release_on_a_thread_without_com(const library* lib, ostrel_notify* service) {
+  release_job job = {lib->release, service};
+  HANDLE thread = CreateThread(NULL, 0, release_thread, &job, 0, NULL);
+  REQUIRE(thread != NULL);
+  CHECK(WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0);
+  CloseHandle(thread);
+}
+
+/* After the DLL was freed, the platform announces a default change and an arrival. */
+static void the_platform_goes_on(c_machine* machine) {
+  c_machine_set_default_render_endpoint(machine, -1, "{0.0.0.00000000}." GUID_TEXT);
+  c_machine_add_render_endpoint(machine, OTHER_GUID_TEXT, 1);
+  CHECK(c_machine_wait_for_notifications(machine));
+}
+
+static void release_without_com(c_machine* machine) {
+  c_machine_add_render_endpoint(machine, GUID_TEXT, 0);
+  library lib;
+  REQUIRE(load(&lib));
+  ostrel_notify* service = create_service(&lib);
+  REQUIRE(service != NULL);
+  CHECK_INT(1, c_machine_registered_clients(machine));
+
+  release_on_a_thread_without_com(&lib, service);
+  CHECK_INT(0, c_machine_registered_clients(machine));
+  FreeLibrary(lib.module);
+  CHECK(library_gone(machine));
+
+  the_platform_goes_on(machine);
+  CHECK_INT(0, g_DefaultChanged);
+  CHECK_INT(0, g_Added);
+}
+
+static void unregistration_fails(c_machine* machine) {
+  c_machine_add_render_endpoint(machine, GUID_TEXT, 0);
+  library lib;
+  REQUIRE(load(&lib));
+  ostrel_notify* service = create_service(&lib);
+  REQUIRE(service != NULL);
+  REQUIRE(c_machine_fail_audio_method(machine, UNREGISTER, 0));
+
+  release_on_a_thread_without_com(&lib, service);
+  CHECK_INT(1, c_machine_registered_clients(machine));
+  FreeLibrary(lib.module);
+  CHECK(!library_gone(machine));
+
+  /* Survived when this line is reached: the client's code was still there to be called. */
+  the_platform_goes_on(machine);
+  CHECK_INT(0, g_DefaultChanged);
+  CHECK_INT(0, g_Added);
+}
+
+static const struct {
+  const char* name;
+  void (*run)(c_machine* machine);
+} kCases[] = {
+    {"pending_arrival", pending_arrival},
+    {"release_without_com", release_without_com},
+    {"unregistration_fails", unregistration_fails},
+};
+
+int main(int argc, char** argv) {
   ostrel_exit_on_crash();
-  c_machine* machine = c_machine_create();
-  if (!machine) {
-    fprintf(stderr, "no machine\n");
-    return 1;
+  if (argc != 2) {
+    fprintf(stderr, "usage: unload_host <case>\n");
+    return 2;
   }
-  run(machine);
-  if (!c_machine_release(machine)) ++check_failures;
-  if (check_failures) fprintf(stderr, "%d check(s) failed\n", check_failures);
-  return check_failures ? 1 : 0;
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    if (strcmp(argv[1], kCases[i].name) != 0) continue;
+    c_machine* machine = c_machine_create();
+    if (!machine) {
+      fprintf(stderr, "no machine\n");
+      return 1;
+    }
+    kCases[i].run(machine);
+    if (!c_machine_release(machine)) ++check_failures;
+    if (check_failures) fprintf(stderr, "%s: %d check(s) failed\n", kCases[i].name, check_failures);
+    return check_failures ? 1 : 0;
+  }
+  fprintf(stderr, "no case named %s\n", argv[1]);
+  return 2;
 }
