@@ -14,7 +14,10 @@ namespace Ostrel {
 // Threads and calls:
 // - The host creates, queries, shuts down and releases the service from its own thread, with COM
 //   initialised there, and serialises its calls on one object. It never shuts the service down or
-//   releases it from inside a NotificationCallback operation.
+//   releases it from inside a NotificationCallback operation, and no callback waits for the host's
+//   thread while that thread does (the shutdown waits for the callbacks in progress, so either
+//   would wait for itself). A release on a thread without COM still withdraws the device
+//   notifications.
 // - DefaultDeviceChanged and DeviceAdded come on the platform's notification thread, possibly
 //   before the constructor has returned; SpeakerTypeChangedInRegistry comes on the speaker-type
 //   watcher thread.

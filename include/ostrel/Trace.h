@@ -9,10 +9,11 @@ namespace Ostrel {
 
 // Called on whichever thread of the library sends the text (the host's own, the platform's
 // notification thread, a watcher, a preset-registration thread), possibly on several at once;
-// `text` is valid during the call only. A listener must return normally and promptly, and must
-// not set the listener itself (SetTraceListener would wait for the very call that makes it).
-// It may call the library; the texts that this sends come to the listener too. On a
-// preset-registration thread it runs on a stack of 128 KiB.
+// `text` is valid during the call only. A listener must return normally and promptly. It may call
+// the library (the texts that this sends come to the listener too), except to set the listener
+// or to shut down, dispose or release a service: each of those waits for calls in progress,
+// among them possibly the very call that makes it. On a preset-registration thread it runs on a
+// stack of 128 KiB.
 using TraceListener = void (*)(const String& text, void* context);
 
 // Replaces the listener; none (null) discards the texts. May be called at any time, from any

@@ -116,9 +116,11 @@ OSTREL_API int OSTREL_CALL ostrel_version(void);
  * on several at once. */
 typedef void(OSTREL_CALL* ostrel_trace_listener)(void* context, const ostrel_char* text);
 
-/* Replaces the listener; a null one discards the texts. May be called at any time. Once it has
- * returned, no call of the listener it replaced is running or will start. A listener must not
- * call the library, this function above all: it would wait for its own return. */
+/* Replaces the listener; a null one discards the texts. May be called at any time but from inside
+ * a listener. Once it has returned, no call of the listener it replaced is running or will start.
+ * A listener may call the library (the texts that this sends come to the listener too), except
+ * this function, or to shut down, dispose or release a service: each of those waits for calls in
+ * progress, among them possibly the very call that makes it. */
 OSTREL_API void OSTREL_CALL ostrel_set_trace_listener(ostrel_trace_listener listener, void* context);
 
 /* ---- The query helper (AudioSupport) ---------------------------------------------------------
