@@ -110,16 +110,17 @@ INSTANTIATE_TEST_SUITE_P(Machines, TypicalEventTest, ::testing::Bool(), [](const
 });
 
 #ifdef OSTREL_PLATFORM_MODEL
-// The component is asked once a poll: about three times a second, never a burst.
+// The component is asked once a poll, every 300 ms: eight times in 2.4 s. The bounds leave room
+// for a late wake-up, not for a period of 240 ms or less, nor for one of 400 ms or more.
 TEST_F(HeadsetWatcherTest, PollsTheComponentEvery300Ms) {
   m_Machine.SetApoEndpoints({{m_Path, false}});
   Start();
   ASSERT_NO_FATAL_FAILURE(WaitForFirstCheck());
   const long before = model::CallCount("IZelvarEndpointInfo4::GetHeadsetState");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2400));
   const long polls = model::CallCount("IZelvarEndpointInfo4::GetHeadsetState") - before;
-  EXPECT_GE(polls, 1) << "the watcher stopped polling";
-  EXPECT_LE(polls, 8) << "the watcher polls more often than every 300 ms";
+  EXPECT_GE(polls, 7) << "the watcher polls less often than every 300 ms";
+  EXPECT_LE(polls, 9) << "the watcher polls more often than every 300 ms";
   ShutDown();
 }
 #endif
