@@ -4,20 +4,17 @@
 #include <memory>
 
 #include "common/owners.h"
+#include "listing.h"
 #include "ostrel/Ostrel.h"
+#include "recorder.h"
 #include "registry.h"
 
 namespace ostrel_monitor {
 namespace {
 
-const char* FormFactorName(Ostrel::FormFactor form_factor) {
-  switch (form_factor) {
-    case Ostrel::kFF_InternalSpeakers: return "kFF_InternalSpeakers";
-    case Ostrel::kFF_ExternalSpeakers: return "kFF_ExternalSpeakers";
-    case Ostrel::kFF_Headphones: return "kFF_Headphones";
-    default: return "kFF_NumFormFactors";
-  }
-}
+const char* FormFactorName(Ostrel::FormFactor form_factor) { return FormFactorWord(form_factor); }
+
+LibraryObserver* g_Observer = nullptr;
 
 String TailFrom(const String& text, WCHAR mark) {
   auto at = text.rfind(mark);
@@ -52,6 +49,101 @@ class MonitorCallback : public Ostrel::NotificationCallback {
 
  private:
   Printer& m_Printer;
+};
+
+// The host's own notification client: it prints what Core Audio tells (kind "device"), so that
+// an engineer sees it beside what the library passed on, records it, and has the host ask about
+// an endpoint that arrived or changed state. Not reference-counted: RunHost owns it, unregisters
+// it and then destroys it; AddRef and Release return fixed counts. Called on Core Audio's
+// notification thread; it reads only what is set before its registration.
+class DeviceWatch final : public IMMNotificationClient {
+ public:
+  DeviceWatch(Printer& printer, HostLoop& loop, Recorder* recorder)
+      : m_Printer(printer), m_Loop(loop), m_Recorder(recorder) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    static const IID kIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+    static const IID kIMMNotificationClient = {0x7991EEC9, 0x7E89, 0x4D85, {0x83, 0x90, 0x6C, 0x70, 0x3C, 0xEC, 0x60, 0xC0}};
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (!IsEqualGUID(iid, kIUnknown) && !IsEqualGUID(iid, kIMMNotificationClient)) return E_NOINTERFACE;
+    *object = static_cast<IMMNotificationClient*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR device_id, DWORD state) override {
+    std::lock_guard<std::mutex> calls(m_Calls);
+    if (m_Silenced) return S_OK;
+    const String id = Text(device_id);
+    Print("OnDeviceStateChanged", {Field::Text("device_id", Narrow(id)), Field::Text("state", StateWord(state))});
+    if (m_Recorder) m_Recorder->StateChanged(id, state);
+    if (IsRender(id)) m_Loop.Post(id);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR device_id) override {
+    std::lock_guard<std::mutex> calls(m_Calls);
+    if (m_Silenced) return S_OK;
+    const String id = Text(device_id);
+    Fields fields = {Field::Text("device_id", Narrow(id))};
+    if (const std::optional<String> name = EndpointName(id)) fields.push_back(Field::Text("name", Narrow(*name)));
+    Print("OnDeviceAdded", fields);
+    if (m_Recorder) m_Recorder->DeviceAdded(id);
+    if (IsRender(id)) m_Loop.Post(id);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR device_id) override {
+    std::lock_guard<std::mutex> calls(m_Calls);
+    if (m_Silenced) return S_OK;
+    const String id = Text(device_id);
+    Print("OnDeviceRemoved", {Field::Text("device_id", Narrow(id))});
+    if (m_Recorder) m_Recorder->DeviceRemoved(id);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR device_id) override {
+    std::lock_guard<std::mutex> calls(m_Calls);
+    if (m_Silenced) return S_OK;
+    const String id = Text(device_id);
+    Print("OnDefaultDeviceChanged", {Field::Text("flow", flow == eRender ? "render" : flow == eCapture ? "capture" : "all"),
+                                     Field::Text("role", RoleWord(role)),
+                                     device_id ? Field::Text("device_id", Narrow(id)) : Field::Text("device_id", "none")});
+    if (m_Recorder) m_Recorder->DefaultChanged(flow, role, device_id ? &id : nullptr);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
+
+  // For a watch that Core Audio may still call (its unregistration failed): from when this
+  // returns it touches nothing more, and it is left alive.
+  void Silence() {
+    std::lock_guard<std::mutex> calls(m_Calls);
+    m_Silenced = true;
+  }
+
+ private:
+  static String Text(LPCWSTR text) { return text ? String(text) : String(); }
+  // The endpoint's name as its device properties hold it, read from the registry: the
+  // notification thread opens no property store.
+  static std::optional<String> EndpointName(const String& id) {
+    const String guid = TailFrom(id, TEXT('{'));
+    const String properties = IsRender(id) ? Properties(guid) : CaptureEndpointKey(guid) + TEXT("\\Properties");
+    String name;
+    for (const WCHAR* value : {TEXT("{a45c254e-df1c-4efd-8020-67d146a850e0},14"), TEXT("{a45c254e-df1c-4efd-8020-67d146a850e0},2")})
+      if (ReadString(HKEY_LOCAL_MACHINE, properties, value, &name)) return name;
+    return std::nullopt;
+  }
+  // The library answers about render endpoints; a capture endpoint is not asked about.
+  static bool IsRender(const String& id) { return id.compare(0, 8, TEXT("{0.0.0.0")) == 0; }
+  void Print(const char* name, const Fields& fields) {
+    m_Printer.NameThread(thread_name::kPlatform);
+    m_Printer.Line("device", name, fields);
+  }
+
+  Printer& m_Printer;
+  HostLoop& m_Loop;
+  Recorder* const m_Recorder;
+  std::mutex m_Calls;  // held through each notification
+  bool m_Silenced = false;
 };
 
 // A Core Audio device enumerator in this thread's apartment, or an empty owner.
@@ -100,12 +192,12 @@ void PrintQueries(Printer& out, Ostrel::AudioNotify& service, const std::vector<
 
 }  // namespace
 
-std::vector<Endpoint> RenderEndpoints() {
+std::vector<Endpoint> FlowEndpoints(EDataFlow flow) {
   std::vector<Endpoint> endpoints;
   const Ostrel::ComPtr<IMMDeviceEnumerator> enumerator = CreateEnumerator();
   if (!enumerator) return endpoints;
   Ostrel::ComPtr<IMMDeviceCollection> devices;
-  if (!Ostrel::Filled(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, devices.put()), devices))
+  if (!Ostrel::Filled(enumerator->EnumAudioEndpoints(flow, DEVICE_STATEMASK_ALL, devices.put()), devices))
     return endpoints;
   UINT count = 0;
   if (FAILED(devices->GetCount(&count))) return endpoints;
@@ -122,7 +214,15 @@ std::vector<Endpoint> RenderEndpoints() {
 
 LibraryObserver::LibraryObserver(Printer& printer, bool show_texts)
     : m_Printer(printer), m_ShowTexts(show_texts), m_HostThread(GetCurrentThreadId()) {
+  g_Observer = this;
   Ostrel::SetTraceListener(&LibraryObserver::sText, this);
+}
+
+LibraryObserver* LibraryObserver::Current() { return g_Observer; }
+
+void LibraryObserver::SetRecorder(Recorder* recorder) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Recorder = recorder;
 }
 
 void LibraryObserver::sText(const String& text, void* context) { static_cast<LibraryObserver*>(context)->Text(text); }
@@ -134,6 +234,8 @@ void LibraryObserver::Text(const String& text) {
     m_Printer.NameThread(thread_name::kWatcher);
   } else if (StartsWith(text, TEXT("Headset connection change to "), &rest)) {
     m_Printer.NameThread(thread_name::kHeadset);
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_Recorder) m_Recorder->HeadsetChanged(rest == TEXT("True"));
   } else if (StartsWith(text, TEXT("InitRegistry for device "), &rest)) {
     // The host provisions every endpoint on its own thread; an arrival's thread is a preset thread.
     if (thread != m_HostThread) m_Printer.NameThread(thread_name::kPreset);
@@ -171,7 +273,45 @@ void LibraryObserver::Text(const String& text) {
   m_Printer.Line("preset", guid, {Field::Text("path", Narrow(written))});
 }
 
-int RunHost(const Options& options, Printer& out, const std::function<void()>& play) {
+HostLoop::HostLoop(Printer& out) : m_Out(out), m_Posted(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+void HostLoop::Post(const String& device_id) {
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Pending.push_back(device_id);
+  }
+  SetEvent(m_Posted.get());
+}
+
+bool HostLoop::Wait(std::chrono::steady_clock::time_point deadline, HANDLE stop) {
+  for (;;) {
+    DWORD timeout = INFINITE;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Rounded up, so that the wait does not end before the deadline.
+      timeout = left.count() <= 0 ? 0 : static_cast<DWORD>(left.count() + 1);
+    }
+    const HANDLE handles[] = {m_Posted.get(), stop};
+    const DWORD woke = WaitForMultipleObjects(stop ? 2 : 1, handles, FALSE, timeout);
+    if (woke == WAIT_OBJECT_0 + 1) return true;
+    if (woke != WAIT_OBJECT_0) return false;
+    for (;;) {
+      String id;
+      {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_Pending.empty()) break;
+        id = m_Pending.front();
+        m_Pending.pop_front();
+      }
+      Ostrel::AudioSupport support;
+      m_Out.Line("query", "GetEndpointFormFactor",
+                 {Field::Text("device_id", Narrow(id)), Field::Text("result", FormFactorName(support.GetEndpointFormFactor(id)))});
+      support.Dispose();
+    }
+  }
+}
+
+int RunHost(const Options& options, Printer& out, const HostStart& start, const std::function<void(HostLoop&)>& play) {
   const std::vector<Endpoint> endpoints = RenderEndpoints();
   String path = Widen(options.endpoint);
   if (path.empty()) {
@@ -188,21 +328,54 @@ int RunHost(const Options& options, Printer& out, const std::function<void()>& p
                    "now, and is watched all the same\n",
                    Printable(options.endpoint, 300).c_str());
   }
-  if (path.empty()) {
-    out.Line("info", "no render endpoint");
-    play();
-    out.Line("info", "stopped");
-    return 0;
+
+  std::unique_ptr<Recorder> recorder;
+  if (!options.record.empty()) {
+    std::string problem;
+    recorder = Recorder::Open(options.record, &problem);
+    if (!recorder) return Refuse(problem);
+    RecordStart record;
+    record.apo_path = path;
+    record.about = start.about;
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+      record.render_guids.push_back(endpoints[i].guid);
+      // The APO component's endpoints are the render endpoints in Core Audio's order.
+      if (!path.empty() && SameName(ApoSettingsPath(endpoints[i].guid), path)) {
+        record.watched_guid = endpoints[i].guid;
+        record.headset_index = i;
+        if (start.headsets) record.headset_plugged = i < start.headsets->size() && (*start.headsets)[i];
+      }
+    }
+    recorder->Start(record);
+    if (LibraryObserver* observer = LibraryObserver::Current()) observer->SetRecorder(recorder.get());
   }
 
-  auto callback = std::make_shared<MonitorCallback>(out);
-  Ostrel::AudioNotify service(callback, path, true, true);
-  out.Line("info", "service", {Field::Text("reg_path", Narrow(path))});
-  service.SetupConfigFiles();
-  PrintQueries(out, service, endpoints);
-  play();
-  service.ShutdownNotifications();
-  service.Dispose();
+  HostLoop loop(out);
+  auto watch = std::make_unique<DeviceWatch>(out, loop, recorder.get());
+  const Ostrel::ComPtr<IMMDeviceEnumerator> notifier = CreateEnumerator();
+  const bool watching = notifier && SUCCEEDED(notifier->RegisterEndpointNotificationCallback(watch.get()));
+  if (path.empty()) {
+    out.Line("info", "no render endpoint");
+    play(loop);
+  } else {
+    auto callback = std::make_shared<MonitorCallback>(out);
+    Ostrel::AudioNotify service(callback, path, true, true);
+    out.Line("info", "service", {Field::Text("reg_path", Narrow(path))});
+    service.SetupConfigFiles();
+    PrintQueries(out, service, endpoints);
+    play(loop);
+    service.ShutdownNotifications();
+    service.Dispose();
+  }
+  // Once this returns, Core Audio calls the watch no more; if it fails, the watch stays, silent.
+  if (watching && FAILED(notifier->UnregisterEndpointNotificationCallback(watch.get()))) {
+    watch->Silence();
+    watch.release();
+  }
+  if (recorder) {
+    if (LibraryObserver* observer = LibraryObserver::Current()) observer->SetRecorder(nullptr);
+    recorder->Finish();
+  }
   out.Line("info", "stopped");
   return 0;
 }

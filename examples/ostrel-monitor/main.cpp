@@ -49,7 +49,10 @@ int Run(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
+  if (options.version) return RunVersion(options);
   if (!options.export_path.empty()) return RunExport(options);
+  if (options.list) return RunList(options);
+  if (!options.collect.empty()) return RunCollect(options);
   // Both live until the process ends (see LibraryObserver).
   static Printer* const printer = new Printer(stdout, options.json);
   static LibraryObserver* const observer = new LibraryObserver(*printer, options.trace);

@@ -8,14 +8,17 @@
 #include <cstring>
 #include <thread>
 
+#include "collect.h"
 #include "host.h"
 #include "input.h"
+#include "listing.h"
 #include "registry.h"
 #include "runners.h"
 #include "scenario.h"
 #include "testing/com_scope.h"
 #include "testing/machine.h"
 #include "testing/reg_loader.h"
+#include "version.h"
 
 namespace ostrel_monitor {
 
@@ -95,14 +98,17 @@ String DeviceId(EDataFlow flow, const String& guid) {
 
 // The defaults that a machine description records the way Windows does: each endpoint's
 // "Role:<n>" value holds when it last became the default for that role; the latest wins. Without
-// any, the first active endpoint is the default for every role.
-void SetDefaultsFromRoles(ostrel_testing::Machine& machine, const std::vector<Endpoint>& endpoints) {
+// any, the first active endpoint of the flow is the default for every role.
+void SetDefaultsFromRoles(ostrel_testing::Machine& machine, const std::vector<Endpoint>& endpoints, EDataFlow flow) {
+  auto endpoint_key = [&](const Endpoint& endpoint) {
+    return OpenKey(HKEY_LOCAL_MACHINE, flow == eRender ? EndpointKey(endpoint.guid) : CaptureEndpointKey(endpoint.guid));
+  };
   for (int role = eConsole; role <= eCommunications; ++role) {
     String best_id;
     std::vector<WORD> best;
     const String name = TEXT("Role:") + Widen(std::to_string(role));
     for (const Endpoint& endpoint : endpoints) {
-      const Key key = OpenKey(HKEY_LOCAL_MACHINE, EndpointKey(endpoint.guid));
+      const Key key = endpoint_key(endpoint);
       if (!key) continue;
       WORD stamp[8] = {};
       DWORD bytes = sizeof(stamp);
@@ -119,7 +125,7 @@ void SetDefaultsFromRoles(ostrel_testing::Machine& machine, const std::vector<En
       }
     }
     for (size_t i = 0; best_id.empty() && i < endpoints.size(); ++i) {
-      const Key key = OpenKey(HKEY_LOCAL_MACHINE, EndpointKey(endpoints[i].guid));
+      const Key key = endpoint_key(endpoints[i]);
       DWORD state = 0;
       DWORD bytes = sizeof(state);
       DWORD type = 0;
@@ -129,52 +135,61 @@ void SetDefaultsFromRoles(ostrel_testing::Machine& machine, const std::vector<En
           type == REG_DWORD && state == DEVICE_STATE_ACTIVE)
         best_id = endpoints[i].id;
     }
-    if (!best_id.empty()) machine.SetDefaultEndpoint(eRender, static_cast<ERole>(role), best_id);
+    if (!best_id.empty()) machine.SetDefaultEndpoint(flow, static_cast<ERole>(role), best_id);
   }
 }
 
-const char* StateName(DWORD state) {
-  switch (state) {
-    case DEVICE_STATE_ACTIVE: return "active";
-    case DEVICE_STATE_DISABLED: return "disabled";
-    case DEVICE_STATE_NOTPRESENT: return "notpresent";
-    default: return "unplugged";
-  }
-}
-
-const char* RoleName(int role) {
-  switch (role) {
-    case eConsole: return "console";
-    case eMultimedia: return "multimedia";
-    case eCommunications: return "communications";
-    default: return "all";
-  }
-}
-
-// Plays one event on the machine and prints it. False when the machine refused it, which the
-// scenario's check should have made impossible.
-bool Apply(ostrel_testing::Machine& machine, Printer& out, const Event& event) {
+// Prints an event as it is played.
+void Show(Printer& out, const Event& event) {
   const std::string guid = event.guid.empty() ? "none" : Narrow(event.guid);
   const char* flow = event.flow == eRender ? "render" : "capture";
   switch (event.kind) {
     case Event::kHeadset:
       out.Line("scenario", event.plugged ? "headset plug" : "headset unplug",
                {Field::Number("index", static_cast<int64_t>(event.index))});
+      break;
+    case Event::kAdd:
+      out.Line("scenario", "add", {Field::Text("endpoint", guid), Field::Text("flow", flow)});
+      break;
+    case Event::kRemove:
+      out.Line("scenario", "remove", {Field::Text("endpoint", guid)});
+      break;
+    case Event::kState:
+      out.Line("scenario", "state", {Field::Text("endpoint", guid), Field::Text("state", StateWord(event.state))});
+      break;
+    case Event::kDefault:
+      out.Line("scenario", "default",
+               {Field::Text("endpoint", guid), Field::Text("flow", flow), Field::Text("role", RoleWord(event.role))});
+      break;
+    case Event::kSet: {
+      Fields fields = {Field::Text("key", Narrow(event.key)), Field::Text("name", Narrow(event.name))};
+      fields.push_back(event.is_dword ? Field::Number("dword", event.dword) : Field::Text("text", Narrow(event.text)));
+      out.Line("scenario", "set", fields);
+      break;
+    }
+    case Event::kFile:
+      out.Line("scenario", "file", {Field::Text("path", Narrow(event.text))});
+      break;
+    case Event::kEnd:
+      break;
+  }
+}
+
+// Plays one event on the machine. False when the machine refused it, which the scenario's check
+// should have made impossible.
+bool Apply(ostrel_testing::Machine& machine, const Event& event) {
+  switch (event.kind) {
+    case Event::kHeadset:
       machine.SetApoHeadset(event.index, event.plugged);
       return true;
     case Event::kAdd:
-      out.Line("scenario", "add", {Field::Text("endpoint", guid), Field::Text("flow", flow)});
       if (event.flow == eRender) return !machine.AddRenderEndpoint(event.guid, DEVICE_STATE_ACTIVE, true).empty();
       return !machine.AddCaptureEndpoint(event.guid, DEVICE_STATE_ACTIVE, true).empty();
     case Event::kRemove:
-      out.Line("scenario", "remove", {Field::Text("endpoint", guid)});
       return machine.RemoveEndpoint(DeviceId(event.flow, event.guid));
     case Event::kState:
-      out.Line("scenario", "state", {Field::Text("endpoint", guid), Field::Text("state", StateName(event.state))});
       return machine.SetEndpointState(DeviceId(event.flow, event.guid), event.state);
     case Event::kDefault: {
-      out.Line("scenario", "default",
-               {Field::Text("endpoint", guid), Field::Text("flow", flow), Field::Text("role", RoleName(event.role))});
       const String id = event.guid.empty() ? String() : DeviceId(event.flow, event.guid);
       bool done = true;
       for (int role = eConsole; role <= eCommunications; ++role)
@@ -182,9 +197,6 @@ bool Apply(ostrel_testing::Machine& machine, Printer& out, const Event& event) {
       return done;
     }
     case Event::kSet: {
-      Fields fields = {Field::Text("key", Narrow(event.key)), Field::Text("name", Narrow(event.name))};
-      fields.push_back(event.is_dword ? Field::Number("dword", event.dword) : Field::Text("text", Narrow(event.text)));
-      out.Line("scenario", "set", fields);
       Key key;
       if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, event.key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | kAudioView, nullptr,
                           key.put(), nullptr) != ERROR_SUCCESS) {
@@ -200,7 +212,6 @@ bool Apply(ostrel_testing::Machine& machine, Printer& out, const Event& event) {
       return status == ERROR_SUCCESS;
     }
     case Event::kFile:
-      out.Line("scenario", "file", {Field::Text("path", Narrow(event.text))});
       return machine.AddFile(event.text);
     case Event::kEnd:
       return true;
@@ -208,9 +219,24 @@ bool Apply(ostrel_testing::Machine& machine, Printer& out, const Event& event) {
   return true;
 }
 
-}  // namespace
+// A machine loaded and prepared: its scenario checked, the events at time 0 played, the APO
+// component's endpoints made.
+struct Prepared {
+  explicit Prepared(ostrel_testing::Machine& machine_) : machine(machine_) {}
+  ostrel_testing::Machine& machine;
+  std::string scenario_name;
+  bool has_scenario = false;
+  std::vector<Event> events;
+  size_t first = 0;             // the first event after time 0
+  std::vector<bool> headsets;   // the APO endpoints' jacks at the start
+  int status = 0;               // 1 once the machine refused an event
+  std::string about;
+};
 
-int RunMachine(const Options& options, Printer& out) {
+// Loads the machine of the options (the built-in laptop by default) with its scenario, finds every
+// fault of them before anything runs, prepares the machine and then hands it to `use`, on this
+// thread with COM initialised. Returns `use`'s status, or 2 for a fault.
+int WithMachine(const Options& options, const std::function<int(Prepared&)>& use) {
   Source machine_source{"built-in laptop machine", kBuiltInMachine};
   Source scenario_source{"built-in laptop scenario", kBuiltInScenario};
   std::string problem;
@@ -236,41 +262,54 @@ int RunMachine(const Options& options, Printer& out) {
     return Refuse(Where(scenario_source.name, scenario_error.line) + scenario_error.message);
 
   ostrel_testing::ComScope com;
-  SetDefaultsFromRoles(machine, RenderEndpoints());
+  SetDefaultsFromRoles(machine, FlowEndpoints(eRender), eRender);
+  SetDefaultsFromRoles(machine, FlowEndpoints(eCapture), eCapture);
+  Prepared prepared(machine);
+  prepared.scenario_name = scenario_source.name;
+  prepared.has_scenario = has_scenario;
+  prepared.about = "machine: " + machine_source.name + (has_scenario ? "; scenario: " + scenario_source.name : "");
   // Events at time 0 prepare the machine before the host starts; a headset event among them
-  // gives the jack's state at the start.
-  std::vector<bool> headsets;
-  size_t first = 0;
-  int status = 0;
-  for (; first < events.size() && events[first].milliseconds == 0 && events[first].kind != Event::kEnd; ++first) {
-    const Event& event = events[first];
+  // gives the jack's state at the start. Printed on the host's thread's printer, if any.
+  for (; prepared.first < events.size() && events[prepared.first].milliseconds == 0 &&
+         events[prepared.first].kind != Event::kEnd;
+       ++prepared.first) {
+    const Event& event = events[prepared.first];
     if (event.kind == Event::kHeadset) {
-      if (headsets.size() <= event.index) headsets.resize(event.index + 1, false);
-      headsets[event.index] = event.plugged;
-      out.Line("scenario", event.plugged ? "headset plug" : "headset unplug",
-               {Field::Number("index", static_cast<int64_t>(event.index))});
-    } else if (!Apply(machine, out, event)) {
+      if (prepared.headsets.size() <= event.index) prepared.headsets.resize(event.index + 1, false);
+      prepared.headsets[event.index] = event.plugged;
+    } else if (!Apply(machine, event)) {
       std::fprintf(stderr, "ostrel-monitor: %sthe machine refused this event\n", Where(scenario_source.name, event.line).c_str());
-      status = 1;
+      prepared.status = 1;
     }
   }
   std::vector<ostrel_testing::FakeApoEndpoint> apo;
   for (const Endpoint& endpoint : RenderEndpoints()) {
     ostrel_testing::FakeApoEndpoint fake;
     fake.registry_path = ApoSettingsPath(endpoint.guid);
-    fake.headset = apo.size() < headsets.size() && headsets[apo.size()];
+    fake.headset = apo.size() < prepared.headsets.size() && prepared.headsets[apo.size()];
     apo.push_back(fake);
   }
+  prepared.headsets.resize(apo.size(), false);
   machine.SetApoEndpoints(apo);
   machine.WaitForNotifications();
+  prepared.events = std::move(events);
+  return use(prepared);
+}
 
-  int ran = RunHost(options, out, [&] {
-    const auto start = std::chrono::steady_clock::now();
-    auto at = [&](int64_t milliseconds) { std::this_thread::sleep_until(start + std::chrono::milliseconds(milliseconds)); };
+// The time-0 events as the run prints them, then the host on the prepared machine while the
+// scenario plays.
+int Play(Prepared& prepared, const Options& options, Printer& out) {
+  for (size_t i = 0; i < prepared.first; ++i) Show(out, prepared.events[i]);
+  HostStart start;
+  start.headsets = prepared.headsets;
+  start.about = prepared.about;
+  int ran = RunHost(options, out, start, [&](HostLoop& loop) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto at = [&](int64_t milliseconds) { loop.Wait(begin + std::chrono::milliseconds(milliseconds)); };
     int64_t end = 0;
     bool ended = false;
-    for (size_t i = first; i < events.size(); ++i) {
-      const Event& event = events[i];
+    for (size_t i = prepared.first; i < prepared.events.size(); ++i) {
+      const Event& event = prepared.events[i];
       if (options.duration_ms >= 0 && event.milliseconds > options.duration_ms) break;
       at(event.milliseconds);
       end = event.milliseconds;
@@ -278,19 +317,48 @@ int RunMachine(const Options& options, Printer& out) {
         ended = true;
         break;
       }
-      if (!Apply(machine, out, event)) {
+      Show(out, event);
+      if (!Apply(prepared.machine, event)) {
         std::fprintf(stderr, "ostrel-monitor: %sthe machine refused this event\n",
-                     Where(scenario_source.name, event.line).c_str());
-        status = 1;
+                     Where(prepared.scenario_name, event.line).c_str());
+        prepared.status = 1;
       }
     }
     // Without an 'end', the last event's callbacks get a second to come.
-    if (!ended && has_scenario) end += 1000;
+    if (!ended && prepared.has_scenario) end += 1000;
     if (options.duration_ms >= 0) end = options.duration_ms;
     at(end);
-    machine.WaitForNotifications();
+    prepared.machine.WaitForNotifications();
   });
-  return status != 0 ? status : ran;
+  return prepared.status != 0 ? prepared.status : ran;
+}
+
+}  // namespace
+
+int RunMachine(const Options& options, Printer& out) {
+  return WithMachine(options, [&](Prepared& prepared) { return Play(prepared, options, out); });
+}
+
+int RunList(const Options& options) {
+  return WithMachine(options, [&](Prepared&) {
+    const std::vector<ListedEndpoint> endpoints = ListEndpoints();
+    std::fputs((options.json ? ListingJson(endpoints) : ListingText(endpoints)).c_str(), stdout);
+    return 0;
+  });
+}
+
+int RunVersion(const Options& options) {
+  // The model's machine, of the kind the environment says.
+  ostrel_testing::Machine machine;
+  const VersionReport report = ReadVersion();
+  std::fputs((options.json ? VersionJson(report) : VersionText(report)).c_str(), stdout);
+  return 0;
+}
+
+int RunCollect(const Options& options) {
+  return WithMachine(options, [&](Prepared& prepared) {
+    return Collect(options, [&](const Options& run_options, Printer& out) { return Play(prepared, run_options, out); });
+  });
 }
 
 }  // namespace ostrel_monitor

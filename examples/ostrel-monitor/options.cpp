@@ -26,6 +26,22 @@ const char* const kHelp =
     "  --export FILE.reg    (Windows) write the registry keys that the library reads, from the\n"
     "                       views it reads them in, to FILE.reg as regedit exports them, and exit;\n"
     "                       --machine FILE.reg runs that machine on the model\n"
+    "  --list               list every audio endpoint, render and capture, in every state: its\n"
+    "                       id, state, name, hardware id, form factor (the device's, the driver\n"
+    "                       flags' and the library's answer), default roles, APO settings path,\n"
+    "                       and the preset path the library would write; then exit. With --json,\n"
+    "                       one JSON object per endpoint and line\n"
+    "  --version            print the library's version (and on Windows its DLL's version\n"
+    "                       resource), the Windows version, the process's bitness and WOW64,\n"
+    "                       and exit; with --json as one JSON object\n"
+    "  --record FILE        while the host runs, write what happens on the machine to FILE as a\n"
+    "                       scenario that --scenario replays on the model with the --machine of\n"
+    "                       the same capture\n"
+    "  --collect DIR        make a support bundle in DIR: machine.reg (the export), endpoints.txt\n"
+    "                       and endpoints.json (the listing), version.txt, run.jsonl (a --json\n"
+    "                       --trace run of --duration SECONDS, default 30; on the model the\n"
+    "                       scenario's length), recording.scenario (its --record) and\n"
+    "                       report.html (all of it on one page); then DIR.zip of the folder\n"
     "  --help               print this and exit\n"
     "\n"
     "Exit status: 0 after a clean stop, 2 for a faulty option, file or scenario (nothing runs).\n";
@@ -53,6 +69,22 @@ bool ParseOptions(const std::vector<std::string>& arguments, Options* options, s
       if (!value(&options->scenario)) return false;
     } else if (option == "--export") {
       if (!value(&options->export_path)) return false;
+    } else if (option == "--list") {
+      options->list = true;
+    } else if (option == "--version") {
+      options->version = true;
+    } else if (option == "--record") {
+      if (!value(&options->record)) return false;
+      if (options->record.empty()) {
+        *problem = "--record wants a file name, not empty text";
+        return false;
+      }
+    } else if (option == "--collect") {
+      if (!value(&options->collect)) return false;
+      if (options->collect.empty()) {
+        *problem = "--collect wants a folder, not empty text";
+        return false;
+      }
     } else if (option == "--endpoint") {
       if (!value(&options->endpoint)) return false;
       if (options->endpoint.empty()) {
@@ -73,8 +105,23 @@ bool ParseOptions(const std::vector<std::string>& arguments, Options* options, s
   }
   if (!options->export_path.empty() &&
       (!options->machine.empty() || !options->scenario.empty() || !options->endpoint.empty() ||
-       options->duration_ms >= 0 || options->json || options->trace)) {
+       options->duration_ms >= 0 || options->json || options->trace || options->list || options->version ||
+       !options->record.empty() || !options->collect.empty())) {
     *problem = "--export takes no other option: it writes the file and exits";
+    return false;
+  }
+  const bool runs = !options->endpoint.empty() || options->duration_ms >= 0 || options->trace ||
+                    !options->record.empty() || !options->collect.empty();
+  if (options->version && (runs || options->list || !options->machine.empty() || !options->scenario.empty())) {
+    *problem = "--version takes no other option but --json: it prints the versions and exits";
+    return false;
+  }
+  if (options->list && runs) {
+    *problem = "--list takes only --json, --machine and --scenario: it lists the endpoints and exits";
+    return false;
+  }
+  if (!options->collect.empty() && (options->json || options->trace || !options->record.empty())) {
+    *problem = "--collect makes its own --json --trace run and recording: leave out --json, --trace and --record";
     return false;
   }
   return true;

@@ -16,6 +16,10 @@ struct Options {
   std::string scenario;      // scenario file (model)
   std::string endpoint;      // APO settings path; empty: the default render endpoint's
   std::string export_path;   // .reg file to write (Windows)
+  bool list = false;         // list every endpoint and exit
+  bool version = false;      // tell the versions and exit
+  std::string record;        // scenario file to write while the host runs
+  std::string collect;       // folder of a support bundle to make
 };
 
 // Parses the arguments after the program's name (UTF-8). False with the problem, naming the

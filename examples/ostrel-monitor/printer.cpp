@@ -22,7 +22,9 @@ std::string Plain(const std::string& text, bool quotes) {
   return shown;
 }
 
-std::string Json(const std::string& text) {
+}  // namespace
+
+std::string JsonText(const std::string& text) {
   std::string escaped = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -38,6 +40,10 @@ std::string Json(const std::string& text) {
   }
   return escaped + "\"";
 }
+
+namespace {
+
+std::string Json(const std::string& text) { return JsonText(text); }
 
 std::string Value(const Field& field, bool json) {
   switch (field.type) {
@@ -82,13 +88,37 @@ void Printer::NameThread(const char* name) {
   m_Threads[GetCurrentThreadId()] = name;
 }
 
+void Printer::Keep(size_t most) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Keeping = true;
+  m_Most = most;
+}
+
+std::vector<Entry> Printer::Kept(size_t* dropped) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  if (dropped) *dropped = m_Dropped;
+  return m_Kept;
+}
+
+void Printer::Detach() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Out = nullptr;
+}
+
 void Printer::Line(const std::string& kind, const std::string& name, const Fields& fields) {
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
+  const auto elapsed = std::chrono::steady_clock::now() - m_Start;
+  const int64_t milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   char time[32];
-  std::snprintf(time, sizeof(time), "%.3f", seconds);
+  std::snprintf(time, sizeof(time), "%lld.%03lld", static_cast<long long>(milliseconds / 1000),
+                static_cast<long long>(milliseconds % 1000));
   std::lock_guard<std::mutex> lock(m_Lock);
   auto known = m_Threads.find(GetCurrentThreadId());
   const std::string thread = known == m_Threads.end() ? thread_name::kLibrary : known->second;
+  if (m_Keeping) {
+    if (m_Kept.size() < m_Most) m_Kept.push_back({milliseconds, thread, kind, name, fields});
+    else ++m_Dropped;
+  }
+  if (!m_Out) return;
   std::string out;
   if (m_Json) {
     out = std::string("{\"t\":") + time + ",\"thread\":" + Json(thread) + ",\"kind\":" + Json(kind) +

@@ -44,6 +44,15 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
+// A line as it was printed, for what is made of the lines afterwards (the bundle's report).
+struct Entry {
+  int64_t milliseconds = 0;
+  std::string thread;
+  std::string kind;
+  std::string name;
+  Fields fields;
+};
+
 class Printer {
  public:
   // The thread that makes the printer is the host's; times count from now.
@@ -53,13 +62,28 @@ class Printer {
   void NameThread(const char* name);
   void Line(const std::string& kind, const std::string& name, const Fields& fields = {});
 
+  // From now on each line is kept too (Kept returns them), up to a bound; the lines past it are
+  // counted, not kept.
+  void Keep(size_t most);
+  std::vector<Entry> Kept(size_t* dropped = nullptr);
+  // No line is written any more from when this returns (they are still kept), so that the file
+  // may be closed while threads that nobody waits for may still print.
+  void Detach();
+
  private:
   std::FILE* m_Out;
   bool m_Json;
+  bool m_Keeping = false;
+  size_t m_Most = 0;
+  size_t m_Dropped = 0;
+  std::vector<Entry> m_Kept;
   std::chrono::steady_clock::time_point m_Start;
   std::mutex m_Lock;
   std::map<DWORD, const char*> m_Threads;
 };
+
+// `text` (UTF-8) as a JSON string, quotes included.
+std::string JsonText(const std::string& text);
 
 // Prints "ostrel-monitor: <message>" on stderr, readable whatever it quotes, and returns 2: the
 // exit status of a faulty option, file or scenario.

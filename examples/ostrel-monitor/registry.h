@@ -19,6 +19,7 @@ constexpr REGSAM kAudioView = KEY_WOW64_64KEY;
 // endpoint, and the APO property set's settings path and preset path values.
 using ostrel_testing::names::ApoPath;
 using ostrel_testing::names::CaptureDeviceId;
+using ostrel_testing::names::CaptureEndpointKey;
 using ostrel_testing::names::EndpointKey;
 using ostrel_testing::names::kApoPathValue;
 using ostrel_testing::names::kCaptureList;

@@ -133,7 +133,7 @@ int CaptureAndAnswer(const String& folder) {
     ostrel_monitor::Printer out(answers, false);
     ostrel_monitor::Options options;
     options.duration_ms = 0;
-    status = ostrel_monitor::RunHost(options, out, [] {});
+    status = ostrel_monitor::RunHost(options, out, ostrel_monitor::HostStart(), [](ostrel_monitor::HostLoop&) {});
   }
   std::fclose(answers);
   return status;

@@ -69,6 +69,16 @@ TEST(MonitorOptionsTest, FaultsNameTheOption) {
       {{"--\x1b[2J"}, "unknown option '--\\x1b[2J'"},
       {{"--export", "m.reg", "--duration", "1"}, "--export takes no other option"},
       {{"--export", "m.reg", "--machine", "x.reg"}, "--export takes no other option"},
+      {{"--export", "m.reg", "--list"}, "--export takes no other option"},
+      {{"--version", "--machine", "x.reg"}, "--version takes no other option but --json"},
+      {{"--version", "--list"}, "--version takes no other option but --json"},
+      {{"--list", "--duration", "1"}, "--list takes only --json, --machine and --scenario"},
+      {{"--list", "--record", "r.scenario"}, "--list takes only"},
+      {{"--collect", "bundle", "--json"}, "--collect makes its own --json --trace run"},
+      {{"--collect", "bundle", "--record", "r.scenario"}, "--collect makes its own"},
+      {{"--record", ""}, "--record wants a file name"},
+      {{"--collect", ""}, "--collect wants a folder"},
+      {{"--record"}, "--record wants a value"},
   };
   for (const auto& test : cases) {
     Options options;
@@ -83,7 +93,17 @@ TEST(MonitorOptionsTest, FaultsNameTheOption) {
   ASSERT_TRUE(Parse({"--help"}, &options, &problem));
   EXPECT_TRUE(options.help);
   // Every option is in the help, with what it does.
-  for (const char* option : {"--machine", "--scenario", "--endpoint", "--duration", "--json", "--trace", "--export"})
+  Options collect, list, record;
+  ASSERT_TRUE(Parse({"--collect", "C:\\bundle", "--duration", "10", "--endpoint", "Software\\Zelvar Labs\\APO\\{x}"},
+                    &collect, &problem))
+      << problem;
+  EXPECT_EQ(collect.collect, "C:\\bundle");
+  ASSERT_TRUE(Parse({"--list", "--json", "--machine", "m.reg"}, &list, &problem)) << problem;
+  EXPECT_TRUE(list.list);
+  ASSERT_TRUE(Parse({"--record", "r.scenario", "--json", "--trace"}, &record, &problem)) << problem;
+  EXPECT_EQ(record.record, "r.scenario");
+  for (const char* option : {"--machine", "--scenario", "--endpoint", "--duration", "--json", "--trace", "--export",
+                             "--list", "--version", "--record", "--collect"})
     EXPECT_NE(std::string(kHelp).find(std::string("  ") + option), std::string::npos) << option;
 }
 
