@@ -93,14 +93,17 @@ if(MODE STREQUAL "builtin")
     # What Core Audio told the host's own client, then what the library passed on.
     "platform device OnDeviceAdded device_id=\"{0.0.0.00000000}.${usb}\""
     "platform callback DeviceAdded device_id=\"{0.0.0.00000000}.${usb}\""
-    # The host asks about the endpoint that arrived, on its own thread.
-    "host query GetEndpointFormFactor device_id=\"{0.0.0.00000000}.${usb}\" result=\"kFF_ExternalSpeakers\""
     # Written by the preset thread 600 ms after the arrival, and shown as it writes.
     "preset preset ${usb} path=\"${presets}\\presets_0D8C0014_81.xml\""
     "host scenario default endpoint=\"${usb}\" flow=\"render\" role=\"all\""
     "platform device OnDefaultDeviceChanged flow=\"render\" role=\"console\" device_id=\"{0.0.0.00000000}.${usb}\""
     "platform callback DefaultDeviceChanged device_id=\"{0.0.0.00000000}.${usb}\""
     "host info stopped")
+  # The host asks about the endpoint that arrived, on its own thread, while the library tells it.
+  expect_in_order("${plain_out}"
+    "platform device OnDeviceAdded device_id=\"{0.0.0.00000000}.${usb}\""
+    "host query GetEndpointFormFactor device_id=\"{0.0.0.00000000}.${usb}\" result=\"kFF_ExternalSpeakers\""
+    "preset preset ${usb} path=\"${presets}\\presets_0D8C0014_81.xml\"")
   # The set line shows the text it wrote.
   expect_in_order("${plain_out}"
     "host scenario set key=\"${render}\\${usb}\\Properties\" name=\"{b3f8fa53-0004-438e-9003-51a46e139bfc},2\" text=\"USB\\VID_0D8C&PID_0014&SUBSYS_0D8C0014&REV_0100\"")

@@ -20,6 +20,15 @@ constexpr size_t kSsidChars = 8;
 // A marker that is a string fits 31 characters and its null.
 constexpr DWORD kMarkerBytes = 32 * sizeof(WCHAR);
 
+// A character of the SSID that the library takes into the file's name: none that names another
+// folder, drive, stream or file, and none that a file name cannot hold; with one, there is no SSID.
+bool StandsInAFileName(WCHAR c) {
+  if (c < 0x20) return false;
+  for (const WCHAR* unusable = TEXT("\\/:.<>\"|?*"); *unusable; ++unusable)
+    if (c == *unusable) return false;
+  return true;
+}
+
 String UpperText(const String& text) {
   String upper = text;
   for (WCHAR& c : upper)
@@ -45,6 +54,8 @@ std::optional<String> Ssid(HKEY properties) {
     if (at == String::npos) continue;
     const String ssid = text.substr(at + 7, kSsidChars);
     if (ssid.size() < kSsidChars) return std::nullopt;
+    for (WCHAR c : ssid)
+      if (!StandsInAFileName(c)) return std::nullopt;
     return ssid;
   }
 }

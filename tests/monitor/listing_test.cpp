@@ -70,6 +70,7 @@ TEST(MonitorPresetTest, ThePathIsTheOneTheLibraryWrites) {
       {"a long value first", false, true, false, Server::kNone, "SUBSYS_0D8C0014", false, true, nullptr},
       {"no SUBSYS_", false, true, false, Server::kNone, nullptr, false, false, nullptr},
       {"too short an id", false, true, false, Server::kNone, "SUBSYS_0D8C", false, false, nullptr},
+      {"an id that names another folder", false, true, false, Server::kNone, "SUBSYS_..\\..\\AB", false, false, nullptr},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
