@@ -16,8 +16,8 @@ namespace Ostrel
     /// <para><see cref="ShutdownNotifications"/> and <see cref="Dispose"/> wait, without time-out,
     /// for the callbacks still running: once either has returned, no callback of this service is
     /// running or will come, posted ones included. Neither may be called from inside one of the
-    /// service's own callbacks on a library thread (each would wait for itself); that throws
-    /// <see cref="InvalidOperationException"/>.</para>
+    /// service's own callbacks on a library thread, nor from inside the trace listener (each
+    /// would wait for itself); that throws <see cref="InvalidOperationException"/>.</para>
     /// <para>Dispose of the service when done with it: this is the C++ class's Dispose and its
     /// destruction in one, and no operation works after it. A service the host drops without
     /// disposing of it goes on calling the host until the garbage collector finalizes it, and is
@@ -97,7 +97,7 @@ namespace Ostrel
         /// callbacks still running; afterwards no callback comes and the queries still answer.
         /// May be repeated.</summary>
         /// <exception cref="InvalidOperationException">Called from inside one of this service's
-        /// callbacks on a library thread.</exception>
+        /// callbacks on a library thread, or from inside the trace listener.</exception>
         public void ShutdownNotifications()
         {
             NotifyHandle notify = Open();
@@ -143,7 +143,7 @@ namespace Ostrel
         /// <summary>Shuts the service down as <see cref="ShutdownNotifications"/> does and
         /// releases it. A second call does nothing.</summary>
         /// <exception cref="InvalidOperationException">Called from inside one of this service's
-        /// callbacks on a library thread.</exception>
+        /// callbacks on a library thread, or from inside the trace listener.</exception>
         public void Dispose()
         {
             if (handle.IsClosed) return;
@@ -165,6 +165,8 @@ namespace Ostrel
         {
             if (target.IsRunningOnThisThread)
                 throw new InvalidOperationException("A service cannot be shut down from inside its own callback: the shutdown waits for the callbacks still running, this one included.");
+            if (Library.InTraceListener)
+                throw new InvalidOperationException("A service cannot be shut down from inside the trace listener: the shutdown waits for the listener's calls in progress, this one among them.");
         }
     }
 }

@@ -30,6 +30,8 @@ namespace Ostrel
         private static GCHandle traceListener;
         [ThreadStatic] private static bool inTraceListener;
 
+        internal static bool InTraceListener { get { return inTraceListener; } }
+
         /// <summary>The version of the library headers this assembly was made for.</summary>
         public static Version BindingVersion
         {
@@ -54,8 +56,11 @@ namespace Ostrel
         /// <see cref="InvalidOperationException"/>, since it would wait for itself). Once it
         /// has returned, the listener it replaced is not running and will not be called.</summary>
         /// <remarks>The listener is called on whichever thread of the library or the host sends
-        /// the text, possibly on several at once, and must return promptly; it must not call the
-        /// library.</remarks>
+        /// the text, possibly on several at once, and must return promptly. It may call the
+        /// library (the texts that this sends come to it too), except to set the listener or to
+        /// shut down or dispose of a service: each of those waits for the calls in progress,
+        /// this one among them, and throws <see cref="InvalidOperationException"/>
+        /// instead.</remarks>
         public static void SetTraceListener(Action<string> listener)
         {
             if (inTraceListener)

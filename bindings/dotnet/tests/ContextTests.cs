@@ -159,23 +159,30 @@ namespace Ostrel.Tests
             Assert.AreEqual(count, b.Count);
         }
 
-        // A listener that throws is reported; one that sets the listener is refused (it would
-        // wait for itself).
+        // A listener that throws is reported; one that sets the listener or shuts a service down
+        // is refused (either would wait for itself), one that queries is answered.
         [Test]
-        public void AListenerThatThrowsOrSetsTheListener()
+        public void AListenerThatThrowsOrCallsTheLibrary()
         {
             Endpoint e = new Endpoint("{F5A5A5A5-0000-4000-8000-000000000001}");
             List<Exception> refused = new List<Exception>();
+            List<string> answered = new List<string>();
+            AudioNotify watched = new AudioNotify(null, e.ApoPath, false, false);
             Library.SetTraceListener(text =>
             {
                 try { Library.SetTraceListener(null); } catch (Exception x) { refused.Add(x); }
+                try { watched.Dispose(); } catch (Exception x) { refused.Add(x); }
+                answered.Add(watched.RegistryPath);
                 throw new FormatException("listener's fault");
             });
             new AudioNotify(null, e.ApoPath, false, false).Dispose();
             Library.SetTraceListener(null);
-            Assert.IsTrue(refused.Count > 0);
+            watched.Dispose();
+            Assert.IsTrue(refused.Count >= 2);
             foreach (Exception x in refused) Assert.IsInstanceOf<InvalidOperationException>(x);
-            Assert.AreEqual(refused.Count, Reported.Count);
+            Assert.Greater(answered.Count, 0);
+            foreach (string path in answered) Assert.AreEqual(e.ApoPath, path);
+            Assert.AreEqual(answered.Count, Reported.Count);
             Assert.AreEqual("TraceListener", Reported[0].Callback);
             Assert.IsInstanceOf<FormatException>(Reported[0].Exception);
         }

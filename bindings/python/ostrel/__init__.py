@@ -476,7 +476,8 @@ class AudioNotify:
         if handle is None:
             return
         release = _service_release(handle, self._target, self._key)
-        if getattr(_running, "target", None) is self._target:
+        if (getattr(_running, "target", None) is self._target
+                or getattr(_running, "in_trace_listener", False)):
             # Dropped inside its own callback: the release would wait for this very call.
             threading.Thread(target=release, name="ostrel release").start()
         else:
@@ -490,6 +491,10 @@ class AudioNotify:
             raise RuntimeError("ostrel: a service cannot be shut down from inside its own "
                                "callback: the shutdown waits for the callbacks still running, "
                                "this one included")
+        if getattr(_running, "in_trace_listener", False):
+            raise RuntimeError("ostrel: a service cannot be shut down from inside the trace "
+                               "listener: the shutdown waits for the listener's calls in "
+                               "progress, this one among them")
 
 
 def _service_release(handle, target, key):
@@ -518,11 +523,12 @@ def _on_trace(context, text):
     listener = _listeners.get(context)
     if listener is None:
         return
+    outer = getattr(_running, "in_trace_listener", False)
     _running.in_trace_listener = True
     try:
         listener(_from_units(text))
     finally:
-        _running.in_trace_listener = False
+        _running.in_trace_listener = outer
 
 
 def set_trace_listener(listener):
@@ -531,8 +537,10 @@ def set_trace_listener(listener):
     returned, the listener it replaced is not running and will not be called.
 
     The listener is called on whichever thread of the library or the host sends the text,
-    possibly on several at once; it must return promptly and must not call the library. Setting
-    the listener from inside a listener raises RuntimeError (it would wait for itself)."""
+    possibly on several at once, and must return promptly. It may call the library (the texts
+    that this sends come to it too), except to set the listener or to shut down, dispose or close
+    a service: each of those waits for the calls in progress, this one among them, and raises
+    RuntimeError instead."""
     if getattr(_running, "in_trace_listener", False):
         raise RuntimeError("ostrel: the trace listener cannot be set from inside a trace listener")
     with _listener_lock:

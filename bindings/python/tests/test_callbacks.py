@@ -227,21 +227,30 @@ def test_trace_texts_reach_the_listener_set_now(machine):
     assert len(b) == count
 
 
-def test_a_listener_that_raises_or_sets_the_listener(machine, monkeypatch):
+def test_a_listener_that_raises_or_calls_the_library(machine, monkeypatch):
+    """One that sets the listener or shuts a service down is refused (either would wait for
+    itself), one that queries is answered, one that raises is reported."""
     e = Endpoint("{BAAAAAAA-0000-4000-8000-000000000001}")
     reported = []
     refused = []
+    answered = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    watched = ostrel.AudioNotify(None, e.apo_path, False, False)
 
     def listener(text):
-        try:
-            ostrel.set_trace_listener(None)
-        except RuntimeError as error:
-            refused.append(error)
+        for operation in (lambda: ostrel.set_trace_listener(None), watched.close):
+            try:
+                operation()
+            except RuntimeError as error:
+                refused.append(error)
+        answered.append(watched.registry_path)
         raise KeyError("listener's fault")
 
     ostrel.set_trace_listener(listener)
     ostrel.AudioNotify(None, e.apo_path, False, False).close()
     ostrel.set_trace_listener(None)
-    assert refused and len(reported) == len(refused)
+    watched.close()
+    assert len(refused) >= 2 and len(refused) == 2 * len(answered)
+    assert answered and all(path == e.apo_path for path in answered)
+    assert len(reported) == len(answered)
     assert all(isinstance(each.exc_value, KeyError) for each in reported)
