@@ -10,7 +10,8 @@ namespace Ostrel
     /// They may come before the service's constructor has returned, and two of them may run at the
     /// same time on different threads. On those threads a method must return promptly, and must
     /// not shut down or dispose of its own service (that would wait for itself:
-    /// <see cref="System.InvalidOperationException"/> says so instead).</para>
+    /// <see cref="System.InvalidOperationException"/> says so instead), nor wait for the host's
+    /// thread while that thread disposes of the service.</para>
     /// <para>With a context, each call is posted to it and runs there, as a UI event handler
     /// does; the service may then be disposed of from inside a call.</para>
     /// <para>An exception that a method lets out on a library thread is caught and reported
