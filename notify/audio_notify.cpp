@@ -13,6 +13,7 @@
 #include "notify/notification_client.h"
 #include "notify/speaker_type_watcher.h"
 #include "ostrel/AudioSupport.h"
+#include "provision/arrivals.h"
 #include "provision/preset_registration.h"
 #include "query/default_endpoint.h"
 #include "query/form_factor.h"
@@ -54,6 +55,8 @@ class AudioNotify::Impl {
           if (SUCCEEDED(enumerator->RegisterEndpointNotificationCallback(m_NotifyClient.get())))
             m_RegisteredWithMMDeviceEnumerator = true;
         }
+        // An earlier arrival that found no thread to provision it gets another chance.
+        ResumeArrivals();
       }
 
       m_StopThreadEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));

@@ -8,6 +8,7 @@
 #include "common/speaker_type.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "provision/arrivals.h"
 
 namespace Ostrel {
 namespace {
@@ -66,6 +67,9 @@ void HeadsetWatcher::HeadsetNotifyThread() {
     }
 
     while (WaitForSingleObject(m_StopThreadEvent, kPollMs) == WAIT_TIMEOUT) {
+      // The library's one periodic thread: an arrival that found no thread to provision it gets
+      // another chance every poll.
+      ResumeArrivals();
       bool now = false;
       if (!IsHeadsetConnected(ei4.get(), now) || now == headset) continue;
       headset = now;

@@ -4,7 +4,7 @@
 
 #include "common/names.h"
 #include "common/no_throw.h"
-#include "provision/preset_registration.h"
+#include "provision/arrivals.h"
 
 namespace Ostrel {
 namespace {
@@ -39,7 +39,12 @@ ULONG NotificationClient::AddRef() { return 2; }
 
 ULONG NotificationClient::Release() { return 1; }
 
-HRESULT NotificationClient::OnDeviceStateChanged(LPCWSTR, DWORD) { return S_OK; }
+// The notifications the host does not hear of still give an arrival that is waiting for a thread
+// (the process was at its thread limit when it came) another chance to get one.
+HRESULT NotificationClient::OnDeviceStateChanged(LPCWSTR, DWORD) {
+  ResumeArrivals();
+  return S_OK;
+}
 
 void NotificationClient::Silence() {
   std::unique_lock<std::mutex> lock(m_Lock);
@@ -83,16 +88,20 @@ HRESULT NotificationClient::OnDeviceAdded(LPCWSTR device_id) {
   if (!call) return S_OK;
   std::optional<String> id = CopyId(device_id);
   if (!id) return S_OK;
-  // The provisioning waits out its delay on a thread of its own, so the platform's notification
+  // The provisioning waits out its delay in the library's queue, so the platform's notification
   // thread is never held up by it.
-  if (m_InitRegistry) StartPresetRegistration(*id);
+  if (m_InitRegistry) QueueArrival(*id);
   m_Callback->DeviceAdded(*id);
   return S_OK;
 }
 
-HRESULT NotificationClient::OnDeviceRemoved(LPCWSTR) { return S_OK; }
+HRESULT NotificationClient::OnDeviceRemoved(LPCWSTR) {
+  ResumeArrivals();
+  return S_OK;
+}
 
 HRESULT NotificationClient::OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR device_id) {
+  ResumeArrivals();
   Call call(*this);
   if (!call) return S_OK;
   // No device left for that role reaches the host as empty text.
@@ -101,6 +110,9 @@ HRESULT NotificationClient::OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR dev
   return S_OK;
 }
 
-HRESULT NotificationClient::OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) { return S_OK; }
+HRESULT NotificationClient::OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) {
+  ResumeArrivals();
+  return S_OK;
+}
 
 }  // namespace Ostrel

@@ -17,8 +17,8 @@ namespace Ostrel {
 // The platform calls it on its own notification thread, possibly on several at once. Its state
 // does not change after construction except for Silence(), whose flag and count of calls in
 // progress a lock guards (never held while the host is called). It forwards default-device
-// changes and arrivals to the host synchronously; an arrival first starts the delayed preset
-// registration of the new endpoint when `init_registry` is set.
+// changes and arrivals to the host synchronously; an arrival is first queued for the delayed
+// preset registration of the new endpoint when `init_registry` is set (provision/arrivals.h).
 class NotificationClient final : public IMMNotificationClient {
  public:
   NotificationClient(std::shared_ptr<NotificationCallback> callback, bool init_registry);

@@ -1,16 +1,12 @@
 #include "provision/preset_registration.h"
 
-#include <memory>
-
 #include "common/endpoints.h"
 #include "common/names.h"
 #include "common/no_throw.h"
 #include "common/registry.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "provision/detached_thread.h"
 #include "provision/preset_location.h"
-#include "provision/waiting_arrivals.h"
 
 namespace Ostrel {
 namespace {
@@ -42,38 +38,6 @@ bool MarkerAllowsWrite(HKEY properties) {
   return status == ERROR_SUCCESS && type == REG_DWORD && bytes <= 4;
 }
 
-struct PresetJob {
-  String device_id;
-  HMODULE module = nullptr;
-};
-
-// A preset-registration thread: owns its job (a copy of the device id and the module reference
-// that keeps the library loaded), provisions one endpoint, drops the reference and ends.
-DWORD WINAPI sPresetRegistrationThread(LPVOID parameter) {
-  HMODULE module = nullptr;
-  {
-    std::unique_ptr<PresetJob> job(static_cast<PresetJob*>(parameter));
-    module = job->module;
-    // What throws (no memory) ends the provisioning, not the process.
-    NothingOnThrow([&] { InitRegistryThread(job->device_id); });
-  }
-  // Arrivals that found no thread of their own wait for one that is done with its endpoint.
-  WorkWaitingArrivals();
-  // The reference must be dropped by a call that does not return into the library's code.
-  if (module) FreeLibraryAndExitThread(module, 0);
-  return 0;
-}
-
-// Starts one preset-registration thread for the arrival; false when none could be started.
-bool StartPresetThread(const String& device_id) {
-  auto job = std::make_unique<PresetJob>();
-  job->device_id = device_id;
-  job->module = TakeLibraryReference();
-  if (!StartDetachedThread(sPresetRegistrationThread, job.get(), job->module)) return false;
-  job.release();  // the thread owns it now
-  return true;
-}
-
 }  // namespace
 
 void InitRegistry(const String& device_id) {
@@ -94,15 +58,6 @@ void InitRegistry(const String& device_id) {
 
   LSTATUS status = WriteString(properties.get(), kPresetPathValue, path);
   Trace(TEXT("Set value, error code "), static_cast<DWORD>(status));
-}
-
-void InitRegistryThread(const String& device_id) {
-  Sleep(kArrivalDelayMs);
-  InitRegistry(device_id);
-}
-
-bool StartPresetRegistration(const String& device_id) {
-  return NeutralOnThrow(false, [&] { return StartPresetThread(device_id) || QueueArrival(device_id); });
 }
 
 void ProvisionRenderEndpoints() {

@@ -221,6 +221,19 @@ TEST_F(KernelTest, SleepAndTheTickCountMoveTogether) {
   EXPECT_GE(GetTickCount() - start, 80u);
 }
 
+// The high-resolution clock moves forward with Sleep, at the frequency it states.
+TEST_F(KernelTest, ThePerformanceCounterMovesWithSleep) {
+  LARGE_INTEGER frequency, start, end;
+  ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+  ASSERT_GT(frequency.QuadPart, 1000);
+  ASSERT_TRUE(QueryPerformanceCounter(&start));
+  Sleep(100);
+  ASSERT_TRUE(QueryPerformanceCounter(&end));
+  const LONGLONG elapsed_ms = (end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart;
+  EXPECT_GE(elapsed_ms, 95);
+  EXPECT_LT(elapsed_ms, 5000);
+}
+
 // ---- The module --------------------------------------------------------------------------------
 
 struct Pinning {

@@ -79,8 +79,8 @@ constexpr Outcome kNoRegistration = {kHeadsetWritten | kHeadphonesTold, kDefault
 constexpr Outcome kNoStopEvent = {kDefaultTold | kArrivalTold, kWatcherStarted | kHeadsetWritten};
 // The headset watcher's COM: without it the component cannot be reached, nothing is written.
 constexpr Outcome kNoHeadsetWatcherCom = {kDefaultTold, kHeadsetWritten};
-// The first arrival's preset-registration thread: the arrival is told, and provisioned all the
-// same by the library's own worker for arrivals without a thread.
+// The first arrival's preset-registration thread: the arrival is told, waits, and is provisioned
+// all the same once the library's next event (here the headset watcher's next poll) starts it.
 constexpr Outcome kArrivalWithoutThread = {kArrivalTold | kArrivalProvisioned, 0};
 // The plug's write fails: nothing is written and the host hears nothing of it.
 constexpr Outcome kPlugNotWritten = {kDefaultTold | kNoHeadsetKept, kHeadphonesTold};

@@ -661,9 +661,9 @@ TEST_F(ArrivalTest, AnArrivalWithAnIdOfAnotherFormProvisionsNothing) {
 }
 
 #ifndef _WIN32
-// An arrival whose preset-registration thread cannot be started is not lost: it waits for the
-// library's worker, or for a thread that is done with its own endpoint, and is provisioned no
-// earlier than 600 ms after it came.
+// An arrival that finds no thread to provision it (none can be started) is not lost: it waits in
+// the queue until the library's next event starts one, and is provisioned no earlier than 600 ms
+// after it came.
 class ThreadlessArrivalTest : public ArrivalTest {
  protected:
   std::vector<String> Arriving(int count) {
@@ -727,7 +727,7 @@ TEST_F(ThreadlessArrivalTest, AShareOfFailedThreadsLosesNothing) {
     std::lock_guard<std::mutex> hold(lock);
     told[call.text] = std::chrono::steady_clock::now();
   });
-  // Every third thread the library asks for cannot be started, the fallback's own included.
+  // Every third thread the library asks for cannot be started.
   for (int n = 1; n <= 3 * static_cast<int>(guids.size()); n += 3)
     model::FailNth("CreateThread", n, ERROR_NOT_ENOUGH_MEMORY);
   std::vector<String> ids;
@@ -749,24 +749,31 @@ TEST_F(ThreadlessArrivalTest, AShareOfFailedThreadsLosesNothing) {
   callback->SetHook(nullptr);
 }
 
-TEST_F(ThreadlessArrivalTest, ArrivalsWaitForTheNextThread) {
+// Arrivals that came while no thread could be started wait, and the next arrival's start of the
+// worker provisions them in the order they came, the oldest first, then itself after its delay.
+TEST_F(ThreadlessArrivalTest, ArrivalsWaitForTheNextThreadAndGoInTheirOrder) {
   const std::vector<String> waiting = Arriving(5);
   ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
   auto service = MakeService(true);
-  // No thread at all can be started: the arrivals are told and wait.
   model::FailAll("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
-  Arrive(waiting);
+  // One at a time, each told before the next comes.
+  for (const String& guid : waiting) Arrive({guid});
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(0, Provisioned(waiting));
   EXPECT_EQ(waiting.size(), callback->Count()) << "the host is told of each arrival all the same";
-  // The next arrival's own thread, done with its endpoint, provisions those that waited.
+
   model::ClearFaults();
   const std::vector<String> next = {TEXT("{7FFFFFFF-1111-2222-3333-444444444444}")};
   Prepare(next.front());
   Arrive(next);
-  EXPECT_TRUE(WaitUntil([&] { return Provisioned(waiting) == static_cast<int>(waiting.size()); },
-                        std::chrono::seconds(5)));
-  EXPECT_EQ(1, Provisioned(next));
+  EXPECT_TRUE(WaitUntil([&] { return Provisioned(waiting) + Provisioned(next) == 6; }, std::chrono::seconds(5)));
+  std::vector<String> order;
+  for (const String& text : trace.Texts())
+    if (text.rfind(TEXT("InitRegistry for device "), 0) == 0) order.push_back(text.substr(24));
+  std::vector<String> expected;
+  for (const String& guid : waiting) expected.push_back(RenderDeviceId(guid));
+  expected.push_back(RenderDeviceId(next.front()));
+  EXPECT_EQ(expected, order) << "not provisioned in the order they came";
   service.reset();
   WaitForProvisioningThreads();
 }

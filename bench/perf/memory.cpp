@@ -1,12 +1,17 @@
-// Memory: what a running service and a pending preset-registration thread commit, the library's
-// file size, and what a storm of arrivals peaks at. Committed memory is Windows' figure (the
+// Memory: what a running service and the provisioning of arrivals commit, the library's file
+// size, and what a storm of arrivals peaks at and how soon it is provisioned. Committed memory is Windows' figure (the
 // private committed regions of the address space); the model has no address space of its own, so
 // there the storm shows its threads and times only.
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "bench/perf/perf.h"
+#ifdef OSTREL_PLATFORM_MODEL
+#  include "platform/model/model.h"
+#endif
 
 namespace ostrel_perf {
 namespace {
@@ -72,20 +77,79 @@ void PerService(const Options& options, Report& report) {
     report.AddInfo(section, "threads per running service", Count(static_cast<double>(threads_during - threads_before) / services));
 }
 
-void Storm(const Options& options, Report& report) {
+// When each arrival was announced and when its provisioning began ("InitRegistry for device
+// <id>"), by device id. One at a time: it is the trace listener while it lives.
+class ProvisioningTimes {
+ public:
+  ProvisioningTimes() { Ostrel::SetTraceListener(&ProvisioningTimes::Receive, this); }
+  ~ProvisioningTimes() { Ostrel::SetTraceListener(nullptr, nullptr); }
+  ProvisioningTimes(const ProvisioningTimes&) = delete;
+  ProvisioningTimes& operator=(const ProvisioningTimes&) = delete;
+
+  void Announced(const String& id) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Announced[id] = Clock::now();
+  }
+  long Begun() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return static_cast<long>(m_Begun.size());
+  }
+  // The shortest delay from an announcement to its provisioning, and how many announced arrivals
+  // were never provisioned.
+  void Judge(double* shortest_ms, long* lost) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    *shortest_ms = 1e300;
+    *lost = 0;
+    for (const auto& [id, announced] : m_Announced) {
+      auto begun = m_Begun.find(id);
+      if (begun == m_Begun.end()) {
+        ++*lost;
+        continue;
+      }
+      *shortest_ms = std::min(*shortest_ms,
+                              std::chrono::duration<double, std::milli>(begun->second - announced).count());
+    }
+  }
+
+ private:
+  static void Receive(const String& text, void* context) {
+    static const String kPrefix = TEXT("InitRegistry for device ");
+    if (text.compare(0, kPrefix.size(), kPrefix) != 0) return;
+    const Clock::time_point now = Clock::now();
+    auto* self = static_cast<ProvisioningTimes*>(context);
+    std::lock_guard<std::mutex> lock(self->m_Lock);
+    self->m_Begun.emplace(text.substr(kPrefix.size()), now);
+  }
+
+  std::mutex m_Lock;
+  std::map<String, Clock::time_point> m_Announced;
+  std::map<String, Clock::time_point> m_Begun;
+};
+
+// A row with a lower bound: the figure must be at least `bound`.
+void AddFloorBound(Report& report, const std::string& section, const std::string& figure, double measured,
+                   double bound, std::string (*format)(double)) {
+  report.Add({section, figure, "", format(measured), "", ">= " + format(bound), measured >= bound ? "ok" : "MISSED"});
+}
+
+// A storm of arrivals at once, with the service that receives them running. `refused`: on the
+// model, no thread can be started while the first half of the storm is announced.
+void Storm(const Options& options, Report& report, bool refused) {
   const std::string section = "memory";
   ostrel_testing::Machine machine;
   ComScope com;
   const int arrivals = options.storm;
-  for (int i = 0; i <= arrivals; ++i) PrepareProvisionable(machine, Guid(6, i));
+  const int series = refused ? 7 : 6;
+  for (int i = 0; i <= arrivals; ++i) PrepareProvisionable(machine, Guid(series, i));
   auto host = std::make_shared<Host>();
-  TraceCounter written(kPresetWritten);
-  Ostrel::AudioNotify service(host, ApoPath(Guid(6, 0)), true, false);
+  Ostrel::AudioNotify service(host, ApoPath(Guid(series, 0)), true, false);
+  ProvisioningTimes times;
   // One arrival first: what the platform starts for its first notification, and what the first
   // provisioning loads, stays; the storm's figures are what comes on top of it.
-  machine.AddRenderEndpoint(Guid(6, arrivals), DEVICE_STATE_ACTIVE, true);
-  if (!written.WaitFor(1)) report.Fail("the arrival before the storm was not provisioned");
-  SleepFor(100);
+  machine.AddRenderEndpoint(Guid(series, arrivals), DEVICE_STATE_ACTIVE, true);
+  if (!WaitUntil([&] { return times.Begun() >= 1; }, std::chrono::seconds(5)))
+    report.Fail("the arrival before the storm was not provisioned");
+  SleepFor(700);
 
   // The sampler runs before the figures before the storm are taken, so that its own thread is
   // among them.
@@ -114,34 +178,54 @@ void Storm(const Options& options, Report& report) {
   const long threads_before = ThreadCount();
 
   const Clock::time_point start = Clock::now();
-  for (int i = 0; i < arrivals; ++i) machine.AddRenderEndpoint(Guid(6, i), DEVICE_STATE_ACTIVE, true);
-  const bool told = host->WaitForArrivals(arrivals, std::chrono::seconds(120));
+  for (int i = 0; i < arrivals; ++i) {
+#ifdef OSTREL_PLATFORM_MODEL
+    if (refused && i == 0) model::FailAll("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+    if (refused && i == arrivals / 2) model::ClearFaults();
+#endif
+    const String id = machine.AddRenderEndpoint(Guid(series, i), DEVICE_STATE_ACTIVE, false);
+    times.Announced(id);
+    machine.AnnounceArrival(id);
+  }
+  const bool told = host->WaitForArrivals(arrivals + 1, std::chrono::seconds(120));
   const Clock::time_point arrived = Clock::now();
-  const bool provisioned = written.WaitFor(arrivals + 1, std::chrono::seconds(120));
+  const bool provisioned = WaitUntil([&] { return times.Begun() >= arrivals + 1; }, std::chrono::seconds(120));
   const Clock::time_point done = Clock::now();
-  // Nobody joins the preset threads: they must be gone before the machine is.
+  // Nobody joins the worker: it must be gone before the machine is.
   const bool ended = WaitUntil([&] { return ThreadCount() <= threads_before; }, std::chrono::seconds(60),
                                std::chrono::milliseconds(5));
   sampling = false;
   sampler.join();
   if (!told) report.Fail("the host did not hear of every arrival of the storm");
-  if (!provisioned) report.Fail("the storm's endpoints were not all provisioned");
-  if (!ended) report.Fail("the storm's preset threads did not all end");
+  if (!ended) report.Fail("the storm's provisioning threads did not all end");
 
-  const std::string n = " (" + std::to_string(arrivals) + " arrivals)";
+  double shortest_ms = 0;
+  long lost = 0;
+  times.Judge(&shortest_ms, &lost);
+  const std::string n = refused ? " (" + std::to_string(arrivals) + " arrivals, no thread for the first half)"
+                                : " (" + std::to_string(arrivals) + " arrivals)";
   const double extra_threads = static_cast<double>(peak_threads - threads_before);
-  report.AddInfo(section, "storm: host told of all arrivals after" + n, Ms(std::chrono::duration<double, std::milli>(arrived - start).count()));
-  report.AddInfo(section, "storm: all provisioned after" + n, Ms(std::chrono::duration<double, std::milli>(done - start).count()),
-                 "600 ms delay");
-  report.AddInfo(section, "storm: peak of threads beside the host's" + n, Count(extra_threads));
+  if (!refused)
+    report.AddInfo(section, "storm: host told of all arrivals after" + n,
+                   Ms(std::chrono::duration<double, std::milli>(arrived - start).count()));
+  if (!provisioned) report.Fail("the storm's endpoints were not all provisioned");
+  report.AddBound(section, "storm: arrivals never provisioned" + n, "", static_cast<double>(lost), 0, Count);
+  AddFloorBound(report, section, "storm: shortest delay from an arrival to its provisioning" + n, shortest_ms,
+                600, Ms);
+  if (refused) return;
+  report.AddBound(section, "storm: all provisioned, after the first arrival" + n, "600 ms delay",
+                  std::chrono::duration<double, std::milli>(done - start).count(), 2000, Ms);
+  report.AddBound(section, "storm: peak of the library's threads beside the idle service's" + n, "",
+                  extra_threads, 4, Count);
   if (committed_before >= 0) {
-    report.AddInfo(section, "storm: peak committed, above before" + n, Bytes(static_cast<double>(peak_committed - committed_before)));
+    report.AddBound(section, "storm: peak committed, above the idle service" + n, "",
+                    static_cast<double>(peak_committed - committed_before), 32.0 * 1024 * 1024, Bytes);
     if (extra_threads > 0)
-      report.AddInfo(section, "committed per pending preset thread (at the peak of threads)",
+      report.AddInfo(section, "committed per provisioning thread (at the peak of threads)",
                      Bytes(static_cast<double>(committed_at_peak_threads - committed_before) / extra_threads));
   }
   if (resident_before >= 0 && resident_at_peak_threads >= 0 && extra_threads > 0)
-    report.AddInfo(section, "resident per pending preset thread (at the peak of threads)",
+    report.AddInfo(section, "resident per provisioning thread (at the peak of threads)",
                    Bytes(static_cast<double>(resident_at_peak_threads - resident_before) / extra_threads));
   service.ShutdownNotifications();
 }
@@ -155,7 +239,11 @@ void RunMemory(const Options& options, Report& report) {
     report.AddInfo("memory", "library file size (" + path.substr(path.find_last_of("\\/") + 1) + ")", Bytes(static_cast<double>(size)));
   if (CommittedBytes() >= 0) PerService(options, report);
   else report.AddInfo("memory", "committed memory", "n/a on the model (no address space of its own)");
-  Storm(options, report);
+  Storm(options, report, false);
+#ifdef OSTREL_PLATFORM_MODEL
+  // Only the model can refuse threads on purpose.
+  Storm(options, report, true);
+#endif
 }
 
 }  // namespace ostrel_perf

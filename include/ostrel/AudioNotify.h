@@ -24,8 +24,9 @@ namespace Ostrel {
 // - ShutdownNotifications withdraws the device notification registration, then stops and joins
 //   both watcher threads without time-out; after it no callback comes. Dispose (or destruction)
 //   does the same and then releases the helper and the stop event. Both may be repeated.
-// - Each device arrival starts a preset-registration thread that provisions the new endpoint
-//   600 ms later; it uses nothing of the service and may outlive it.
+// - Each device arrival is provisioned 600 ms later on the library's preset-registration thread,
+//   which works the arrivals of the whole process one after the other in the order they came;
+//   it uses nothing of the service and may outlive it.
 // - No operation lets an exception out: a failure, of the platform or of memory, shows only in
 //   the results (an operation's neutral answer, or nothing done).
 class OSTREL_API AudioNotify {

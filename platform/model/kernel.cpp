@@ -462,6 +462,34 @@ DWORD GetTickCount() {
   return static_cast<DWORD>(static_cast<uint64_t>(real_ms) * g_ClockRate.load());
 }
 
+namespace {
+
+constexpr LONGLONG kPerformanceFrequency = 10000000;  // ticks of 100 ns
+
+}  // namespace
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+  CountInfallible("QueryPerformanceCounter");
+  if (!count) {
+    Unsupported("QueryPerformanceCounter: a null out-parameter (Windows faults)");
+    return FALSE;
+  }
+  const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+  const auto real_ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count() / 100;
+  count->QuadPart = static_cast<LONGLONG>(real_ticks) * g_ClockRate.load();
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+  CountInfallible("QueryPerformanceFrequency");
+  if (!frequency) {
+    Unsupported("QueryPerformanceFrequency: a null out-parameter (Windows faults)");
+    return FALSE;
+  }
+  frequency->QuadPart = kPerformanceFrequency;
+  return TRUE;
+}
+
 // ---- The module ------------------------------------------------------------------------------
 
 bool model::ModulePinned() { return g_ModulePinned; }

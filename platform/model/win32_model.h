@@ -268,6 +268,17 @@ WINMODEL_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack_si
                                  LPDWORD thread_id);
 WINMODEL_API DWORD GetCurrentThreadId();
 WINMODEL_API DWORD GetTickCount();
+// The high-resolution clock: ticks of 100 ns of the machine's clock (model::SetClockRate), since
+// an arbitrary start; the frequency is fixed. Both always succeed, as on Windows XP and later.
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+WINMODEL_API BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+WINMODEL_API BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 // The pseudo handle of the current process; IsWow64Process answers for it alone.
 WINMODEL_API HANDLE GetCurrentProcess();
 WINMODEL_API BOOL IsWow64Process(HANDLE process, PBOOL wow64);

@@ -1,0 +1,114 @@
+#include "provision/arrivals.h"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "common/module.h"
+#include "common/no_throw.h"
+#include "platform/win32.h"
+#include "provision/preset_registration.h"
+
+namespace Ostrel {
+namespace {
+
+// The worker needs little stack: the registry, the file system and the trace listener's call.
+constexpr SIZE_T kWorkerStack = 128 * 1024;
+
+struct Arrival {
+  String device_id;
+  LONGLONG arrived;  // the high-resolution clock at the arrival
+};
+
+// The high-resolution clock. Its ticks tell a 600 ms delay to well under a millisecond, which
+// GetTickCount's steps of 10 to 16 ms on Windows do not.
+LONGLONG Now() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+// Returns no earlier than 600 ms after `arrived`. Each pause is rounded up, so that it ends at or
+// after the due time; a pause that ends early all the same is followed by another.
+void WaitUntilDue(LONGLONG arrived) {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  const LONGLONG due = arrived + frequency.QuadPart * kArrivalDelayMs / 1000;
+  for (LONGLONG now = Now(); now < due; now = Now())
+    Sleep(static_cast<DWORD>((due - now) * 1000 / frequency.QuadPart + 1));
+}
+
+// `worked` says that a worker runs and will take every arrival queued before it finds the queue
+// empty; it changes only under the lock, in the same step that starts a worker or that finds the
+// queue empty, so an arrival never waits for a worker that has already decided to end.
+struct Queue {
+  std::mutex lock;
+  std::deque<Arrival> arrivals;
+  bool worked = false;
+};
+
+Queue& TheQueue() {
+  static Queue queue;
+  return queue;
+}
+
+// The preset-registration thread: provisions the arrivals in order, each no earlier than its due
+// time, until the queue is empty. Reads the queue and nothing else of the library's state; owns
+// the module reference it is given and drops it as it ends, by a call that does not return into
+// the library's code.
+DWORD WINAPI InitRegistryThread(LPVOID module) {
+  Queue& queue = TheQueue();
+  for (;;) {
+    Arrival next;
+    {
+      std::lock_guard<std::mutex> hold(queue.lock);
+      if (queue.arrivals.empty()) {
+        queue.worked = false;
+        break;
+      }
+      next = std::move(queue.arrivals.front());
+      queue.arrivals.pop_front();
+    }
+    WaitUntilDue(next.arrived);
+    // What throws (no memory) ends this endpoint's provisioning, not the others'.
+    NothingOnThrow([&] { InitRegistry(next.device_id); });
+  }
+  if (module) FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+  return 0;
+}
+
+// Under the queue's lock, with arrivals waiting and no worker: starts one.
+void StartWorkerLocked(Queue& queue) {
+  HMODULE module = TakeLibraryReference();
+  HANDLE thread = CreateThread(nullptr, kWorkerStack, InitRegistryThread, module,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) {
+    if (module) FreeLibrary(module);
+    return;
+  }
+  CloseHandle(thread);
+  queue.worked = true;
+}
+
+}  // namespace
+
+bool QueueArrival(const String& device_id) {
+  Queue& queue = TheQueue();
+  const LONGLONG arrived = Now();
+  std::lock_guard<std::mutex> hold(queue.lock);
+  if (!NeutralOnThrow(false, [&] {
+        queue.arrivals.push_back({device_id, arrived});
+        return true;
+      }))
+    return false;
+  if (!queue.worked) StartWorkerLocked(queue);
+  return true;
+}
+
+void ResumeArrivals() {
+  Queue& queue = TheQueue();
+  std::lock_guard<std::mutex> hold(queue.lock);
+  if (!queue.worked && !queue.arrivals.empty()) StartWorkerLocked(queue);
+}
+
+}  // namespace Ostrel
