@@ -29,6 +29,11 @@ constexpr DWORD kSpeakerInternal = 1;
 // replay's watcher, polling in step with the original's, sees it at the same poll.
 constexpr int64_t kHalfPollMs = 150;
 
+int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string Seconds(int64_t milliseconds) {
   char text[32];
   std::snprintf(text, sizeof(text), "%lld.%03lld", static_cast<long long>(milliseconds / 1000),
@@ -92,25 +97,27 @@ bool ReadSnapshot(HKEY key, std::map<String, std::pair<DWORD, std::vector<BYTE>>
 
 std::unique_ptr<Recorder> Recorder::Open(const std::string& path, std::string* problem) {
   if (!WriteWholeFile(path, "", problem)) return nullptr;
-  return std::unique_ptr<Recorder>(new Recorder(path));
+  std::unique_ptr<Recorder> recorder(new Recorder(path));
+  if (!recorder->m_Stop || !recorder->m_Wake) {
+    *problem = "--record: cannot create the recorder's events (error " + std::to_string(GetLastError()) + ")";
+    return nullptr;
+  }
+  return recorder;
 }
 
 Recorder::Recorder(std::string path)
     : m_Path(std::move(path)),
       m_Stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      m_Wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+      m_Wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  m_Start = SteadyMilliseconds();
+}
 
 Recorder::~Recorder() { Finish(); }
 
-int64_t Recorder::Now() const {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  return now - m_Start;
-}
+int64_t Recorder::Now() const { return SteadyMilliseconds() - m_Start; }
 
 void Recorder::Start(const RecordStart& start) {
-  m_Start = Now();
+  m_Start = SteadyMilliseconds();
   std::lock_guard<std::mutex> lock(m_Lock);
   m_Setup = start;
   m_Head.push_back("# Recorded by ostrel-monitor --record: what happened on the machine while the host ran.");

@@ -95,7 +95,7 @@ class Recorder {
   bool WriteFile();
 
   const std::string m_Path;
-  int64_t m_Start = 0;  // GetTickCount at time 0, extended
+  int64_t m_Start = 0;  // the steady clock's milliseconds at time 0
   std::mutex m_Lock;
   std::vector<std::string> m_Head;   // comments and time-0 lines
   std::vector<std::string> m_Lines;  // the events after them
