@@ -23,7 +23,8 @@
 #          machine.reg, the report is self-contained, and the zip holds the same files.
 # version: --version names the library's version as ostrel_version() gives it and the process's
 #          kind; under Wine (-DEMULATOR) also the DLL's version resource, which must be there and
-#          agree when the build gives the DLL one (-DRESOURCE=1).
+#          agree with the library's version whenever the DLL has one (and it must have one when
+#          -DLIBRARY_SOURCES, the library's sources, hold a resource script).
 # wine-list, wine-collect: under Wine against Wine's own Core Audio over a PulseAudio daemon's null
 #          sinks (the real-audio stage, scripts/with-pulseaudio): --list names every sink, as a
 #          table and as JSON; --collect makes a whole bundle of that machine.
@@ -570,14 +571,25 @@ elseif(MODE STREQUAL "version")
     if(NOT file MATCHES "ostrel\\.dll$")
       message(FATAL_ERROR "--version names no ostrel.dll: ${file}\n${plain_out}")
     endif()
-    if(RESOURCE)
-      if(NOT product MATCHES "^${EXPECTED_VERSION}\\.[0-9]+$")
-        message(FATAL_ERROR "ostrel.dll's version resource says ${product}, not ${EXPECTED_VERSION}.N:\n${plain_out}")
+    # The build gives the DLL a version resource when one of its sources is a resource script.
+    set(resource_built FALSE)
+    if(LIBRARY_SOURCES MATCHES "\\.rc(\\.in)?(\\||$)")
+      set(resource_built TRUE)
+    endif()
+    if(resource_built AND resource STREQUAL "")
+      message(FATAL_ERROR "the build gives ostrel.dll a version resource, and --version reads none:\n${plain_out}")
+    endif()
+    if(NOT resource STREQUAL "")
+      # Whatever gave the DLL its resource, it says the library's own version.
+      if(NOT product MATCHES "^${EXPECTED_VERSION}(\\.[0-9]+)?$" OR NOT resource MATCHES "^${EXPECTED_VERSION}(\\.[0-9]+)?$")
+        message(FATAL_ERROR "ostrel.dll's version resource says file ${resource}, product ${product}; the library "
+                            "is ${EXPECTED_VERSION}:\n${plain_out}")
       endif()
-    elseif(NOT resource STREQUAL "")
-      message(FATAL_ERROR "the build gives ostrel.dll no version resource, yet --version reads one: ${resource}")
+      message(STATUS "ostrel.dll carries a version resource: file ${resource}, product ${product}")
     elseif(NOT plain_out MATCHES "library file version: none")
       message(FATAL_ERROR "--version does not say that ostrel.dll has no version resource:\n${plain_out}")
+    else()
+      message(STATUS "ostrel.dll carries no version resource yet, and --version says so")
     endif()
     # Under Wine's default prefix a 32-bit process runs under WOW64.
     if(NOT wow64 STREQUAL "ON" AND NOT wow64 STREQUAL "true" AND NOT "$ENV{OSTREL_WINE_ARCH}" STREQUAL "win32")
@@ -658,6 +670,14 @@ elseif(MODE STREQUAL "wine-list" OR MODE STREQUAL "wine-collect")
     endforeach()
     file(READ ${bundle}/endpoints.json listing)
     expect_sinks("${listing}" "endpoints.json")
+    # The versions, as --version prints them in the same kind of prefix.
+    run(version --version)
+    expect_success(version)
+    file(READ ${bundle}/version.txt versions)
+    string(REPLACE "\r" "" versions "${versions}")
+    if(NOT versions STREQUAL version_out OR NOT versions MATCHES "library file: [^\n]*ostrel\\.dll\n")
+      message(FATAL_ERROR "the bundle's version.txt is not what --version prints:\n${versions}\n----\n${version_out}")
+    endif()
     file(READ ${bundle}/machine.reg head HEX LIMIT 8)
     if(NOT head STREQUAL "fffe570069006e00")
       message(FATAL_ERROR "machine.reg does not start as regedit's export does: ${head}")
