@@ -118,7 +118,7 @@ struct Mark {
 
 class Timeline {
  public:
-  Timeline(const ReportInput& input) : m_Input(input) {
+  explicit Timeline(const ReportInput& input) {
     for (const ListedEndpoint& endpoint : input.endpoints) {
       Lane& lane = LaneOf(GuidIn(Narrow(endpoint.guid)));
       lane.label = endpoint.name ? Narrow(*endpoint.name) : Narrow(endpoint.guid);
@@ -204,7 +204,6 @@ class Timeline {
     }
   }
 
-  const ReportInput& m_Input;
   std::vector<Lane> m_Lanes;
   std::vector<Mark> m_Marks;
   std::map<std::string, std::string> m_ApoPaths;  // upper-case path to GUID
