@@ -10,7 +10,7 @@ std::optional<bool> ApoRootReportsHeadphones() {
   UniqueKey apo_root = OpenAudioStackKey(HKEY_LOCAL_MACHINE, kApoRootKey, KEY_READ);
   DWORD value = 0;
   if (!apo_root || !ReadRegDword(apo_root.get(), kApoRootSpeakerValue, value)) return std::nullopt;
-  return value == kApoHeadphones;
+  return static_cast<ApoSpeakerCode>(value) == ApoSpeakerCode::kHeadphones;
 }
 
 std::optional<bool> IdtReportsHeadphones() {

@@ -8,7 +8,7 @@ String EndpointGuidFromBrace(const String& device_id) { return TailFrom(device_i
 
 String EndpointGuidAfterDot(const String& device_id) { return TailAfter(device_id, TEXT('.')); }
 
-String RenderKey(const String& endpoint_guid) { return kRenderListPrefix + endpoint_guid; }
+String RenderKey(const String& endpoint_guid) { return SubkeyPath(kRenderListKey, endpoint_guid); }
 
 String PropertiesKey(const String& endpoint_guid) { return RenderKey(endpoint_guid) + kPropertiesSubkey; }
 
@@ -31,7 +31,7 @@ struct Unregistration {
 };
 
 HRESULT UnregisterHere(IMMNotificationClient* client, HRESULT* created) {
-  ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(kClassContextAll, created);
+  ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(CLSCTX_ALL, created);
   return enumerator ? enumerator->UnregisterEndpointNotificationCallback(client) : E_FAIL;
 }
 

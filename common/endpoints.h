@@ -6,6 +6,7 @@
 
 #include "common/names.h"
 #include "common/owners.h"
+#include "common/registry.h"
 #include "ostrel/Text.h"
 
 namespace Ostrel {
@@ -33,11 +34,26 @@ String FxPropertiesKey(const String& endpoint_guid);
 inline constexpr const WCHAR* kPropertiesSubkey = TEXT("\\Properties");
 inline constexpr const WCHAR* kFxPropertiesSubkey = TEXT("\\FxProperties");
 
+// The name of the first render endpoint, in registry order, whose "Properties" key `matches`
+// (called with the open key and the endpoint's name); empty text when none does or the list
+// cannot be read. Endpoints whose key cannot be opened are passed over.
+template <typename Match>
+String FirstRenderEndpointWhoseProperties(Match&& matches) {
+  UniqueKey list =
+      OpenAudioStackKey(HKEY_LOCAL_MACHINE, kRenderListKey, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
+  if (!list) return String();
+  for (const String& endpoint : SubKeyNames(list.get())) {
+    UniqueKey properties = OpenAudioStackKey(list.get(), endpoint + kPropertiesSubkey, KEY_QUERY_VALUE);
+    if (properties && matches(properties.get(), endpoint)) return endpoint;
+  }
+  return String();
+}
+
 // ---- Core Audio ------------------------------------------------------------------------------
 
 // A device enumerator in the calling thread's COM apartment; empty when COM is not initialised
 // there or the class cannot be made. `result` receives what the creation answered, when given.
-ComPtr<IMMDeviceEnumerator> CreateDeviceEnumerator(DWORD class_context = kClassContextAll,
+ComPtr<IMMDeviceEnumerator> CreateDeviceEnumerator(DWORD class_context = CLSCTX_ALL,
                                                    HRESULT* result = nullptr);
 // Withdraws a notification client's registration through a fresh enumerator; what the
 // unregistration answered, or a failure when no enumerator could be made. The host may let a

@@ -1,4 +1,6 @@
-// Registry paths, value names, class ids and interface ids that several subsystems share.
+// Registry paths, value names, class ids and interface ids that several subsystems share, each
+// spelt once: a path below another is made from it (SubkeyPath), not spelt again. The four
+// speaker-type values keep the names by which the APO's and the driver's engineers know them.
 #pragma once
 
 #include "platform/win32.h"
@@ -8,11 +10,8 @@ namespace Ostrel {
 // The render endpoint list; each endpoint's key is named by its GUID in braces.
 inline constexpr const WCHAR* kRenderListKey =
     TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render");
-inline constexpr const WCHAR* kRenderListPrefix =
-    TEXT("Software\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\");
 
 inline constexpr const WCHAR* kApoRootKey = TEXT("Software\\Zelvar Labs\\APO");
-inline constexpr const WCHAR* kApoRootPrefix = TEXT("Software\\Zelvar Labs\\APO\\");
 inline constexpr const WCHAR* kIdtStateKey = TEXT("Software\\IDT\\State");
 inline constexpr const WCHAR* kIdtHeadphoneValue = TEXT("HP");
 
@@ -38,8 +37,6 @@ inline constexpr const WCHAR* kPresetMarkerValue = TEXT("{7A8B74C8-FA66-4460-854
 inline constexpr const WCHAR* kStreamEffectValue = TEXT("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},5");
 // The APO component's COM server, as registered and as it appears in the stream-effect slot.
 inline constexpr const WCHAR* kApoServerClassId = TEXT("{0d490185-0ef5-4e25-9994-ef95218a851c}");
-inline constexpr const WCHAR* kApoServerRegistration =
-    TEXT("CLSID\\{0d490185-0ef5-4e25-9994-ef95218a851c}\\InProcServer32");
 
 inline constexpr const WCHAR* kPresetFolder = TEXT("\\Zelvar Labs\\APO\\presets_");
 
@@ -56,7 +53,5 @@ inline constexpr IID kIID_IUnknown = {
 inline constexpr PROPERTYKEY kPKEY_AudioEndpoint_FormFactor = {
     {0x1DA5D803, 0xD492, 0x4EDD, {0x8C, 0x23, 0xE0, 0xC0, 0xFF, 0xEE, 0x7F, 0x0E}}, 0};
 
-// The class context the service asks for when it makes a device enumerator.
-inline constexpr DWORD kClassContextAll = 0x17;
 
 }  // namespace Ostrel

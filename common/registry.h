@@ -16,6 +16,9 @@ namespace Ostrel {
 // Windows keeps none of these keys among the keys that the two views share.
 inline constexpr REGSAM kAudioStackView = KEY_WOW64_64KEY;
 
+// The path of `child` below `parent`.
+inline String SubkeyPath(const String& parent, const String& child) { return parent + TEXT('\\') + child; }
+
 // Opens `path` under `root` (a predefined key, or a key that this function opened) in the audio
 // stack's view, which every key the library reads or writes belongs to: Windows asks each open of
 // a subkey to name the view again. An empty owner when the open fails.
@@ -41,6 +44,42 @@ LSTATUS WriteString(HKEY key, const WCHAR* name, const String& value);
 
 // The names of all subkeys, in the registry's enumeration order.
 std::vector<String> SubKeyNames(HKEY key);
+
+// How a walk over a key's values reads each one: the room for its name in characters (the null
+// included) and for its data in bytes, and whether data larger than that room is fetched in full.
+// Without that, such a value ends the walk, as a name too long for its room always does.
+struct ValueWalk {
+  DWORD name_chars;
+  DWORD data_bytes;
+  bool fetch_larger_data;
+};
+
+// Walks the key's values in the registry's order, handing each one's type, data and data size in
+// bytes to `visit` until it answers true; whether one did. The end of the values, and any
+// failure to read one, end the walk with false. The data are not trusted to hold a null.
+template <typename Visit>
+bool AnyValue(HKEY key, const ValueWalk& walk, Visit&& visit) {
+  std::vector<WCHAR> name(walk.name_chars);
+  std::vector<BYTE> data(walk.data_bytes);
+  for (DWORD index = 0;;) {
+    // Both rooms are given afresh to every call: the registry writes back what it used.
+    DWORD name_chars = walk.name_chars;
+    DWORD data_bytes = static_cast<DWORD>(data.size());
+    DWORD type = REG_NONE;
+    const LSTATUS status =
+        RegEnumValueW(key, index, name.data(), &name_chars, nullptr, &type, data.data(), &data_bytes);
+    if (status == ERROR_MORE_DATA && walk.fetch_larger_data && data_bytes > data.size()) {
+      // The data need more room than they had: read the same value again with enough.
+      data.resize(data_bytes);
+      continue;
+    }
+    if (status != ERROR_SUCCESS) return false;
+    if (visit(type, static_cast<const BYTE*>(data.data()), data_bytes < data.size() ? data_bytes
+                                                                                   : static_cast<DWORD>(data.size())))
+      return true;
+    ++index;
+  }
+}
 
 // The text of a registry data buffer of `bytes` bytes: up to its first null or its end, an odd
 // last byte ignored.

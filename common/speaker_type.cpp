@@ -2,53 +2,58 @@
 
 #include "common/names.h"
 #include "common/registry.h"
-#include "common/text.h"
 #include "common/trace.h"
 
 namespace Ostrel {
 
-std::optional<FormFactor> FormFactorFromApoCode(DWORD code) {
+std::optional<FormFactor> FormFactorOf(ApoSpeakerCode code) {
   switch (code) {
-    case 1: return kFF_InternalSpeakers;
-    case 2: return kFF_Headphones;
-    case 3: return kFF_ExternalSpeakers;
-    default: return std::nullopt;
+    case ApoSpeakerCode::kInternalSpeakers: return kFF_InternalSpeakers;
+    case ApoSpeakerCode::kHeadphones: return kFF_Headphones;
+    case ApoSpeakerCode::kExternalSpeakers: return kFF_ExternalSpeakers;
   }
+  return std::nullopt;
 }
 
-std::optional<FormFactor> FormFactorFromDriverCode(DWORD code) {
+std::optional<FormFactor> FormFactorOf(DriverSpeakerCode code) {
   switch (code) {
-    case 0: return kFF_InternalSpeakers;
-    case 1: return kFF_ExternalSpeakers;
-    case 2: return kFF_Headphones;
-    default: return std::nullopt;
+    case DriverSpeakerCode::kInternalSpeakers: return kFF_InternalSpeakers;
+    case DriverSpeakerCode::kExternalSpeakers: return kFF_ExternalSpeakers;
+    case DriverSpeakerCode::kHeadphones: return kFF_Headphones;
+    case DriverSpeakerCode::kNoDecision: break;
   }
+  return std::nullopt;
 }
 
-DWORD ReadDriverCode(HKEY fx_properties, DWORD code, bool* any_read) {
-  bool read = false;
+std::optional<ApoSpeakerCode> ReadApoSpeakerCode(HKEY apo_settings) {
+  DWORD value = 0;
+  if (!ReadDwordOfAnyType(apo_settings, speaker_prop, value)) return std::nullopt;
+  return static_cast<ApoSpeakerCode>(value);
+}
+
+std::optional<DriverSpeakerCode> ReadDriverSpeakerCode(HKEY fx_properties, bool after_headphones) {
+  using Code = DriverSpeakerCode;
+  std::optional<Code> code;
+  bool headphones = after_headphones;
   DWORD value = 0;
   if (ReadDwordOfAnyType(fx_properties, sPKEY_DRV_Headphone_Mode, value)) {
-    read = true;
-    code = value == 1 ? 2 : kNoDecision;
+    code = value == 1 ? Code::kHeadphones : Code::kNoDecision;
+    headphones = *code == Code::kHeadphones;
   }
-  if (code != 2 && ReadDwordOfAnyType(fx_properties, sPKEY_DRV_RedirectHeadphone_Enable, value)) {
-    read = true;
-    code = value == 1 ? 2 : kNoDecision;
+  if (!headphones && ReadDwordOfAnyType(fx_properties, sPKEY_DRV_RedirectHeadphone_Enable, value)) {
+    code = value == 1 ? Code::kHeadphones : Code::kNoDecision;
+    headphones = *code == Code::kHeadphones;
   }
-  if (code != 2 && ReadDwordOfAnyType(fx_properties, sPKEY_DRV_Internal_Mode, value)) {
-    read = true;
-    code = value == 1 ? 0 : 1;
-  }
-  if (any_read) *any_read = read;
+  if (!headphones && ReadDwordOfAnyType(fx_properties, sPKEY_DRV_Internal_Mode, value))
+    code = value == 1 ? Code::kInternalSpeakers : Code::kExternalSpeakers;
   return code;
 }
 
-std::optional<DWORD> ReadDriverCodeOf(const String& fx_properties_key) {
+std::optional<DriverSpeakerCode> ReadDriverSpeakerCodeOf(const String& fx_properties_key) {
   UniqueKey key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, fx_properties_key, KEY_QUERY_VALUE | KEY_NOTIFY);
   if (!key) return std::nullopt;
-  DWORD code = ReadDriverCode(key.get(), kNoDecision);
-  Trace(TEXT("Read speaker type: "), code);
+  const DriverSpeakerCode code = ReadDriverSpeakerCode(key.get()).value_or(DriverSpeakerCode::kNoDecision);
+  Trace(TEXT("Read speaker type: "), Number(code));
   return code;
 }
 

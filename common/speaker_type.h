@@ -1,11 +1,14 @@
 // The speaker-type codes that the APO and the audio driver record in the registry, and how they
 // become form factors. The two sources number the same form factors differently:
 //
-//   code  APO settings value     driver reading
-//   0     (none)                 internal speakers
-//   1     internal speakers      external speakers
-//   2     headphones             headphones
-//   3     external speakers      (no decision)
+//   number  the APO's settings value   the driver's reading
+//   0       (none)                     internal speakers
+//   1       internal speakers          external speakers
+//   2       headphones                 headphones
+//   3       external speakers          (no decision)
+//
+// so each has a type of its own, and only the functions below turn either into a form factor: a
+// code of one source is never compared with a code of the other.
 #pragma once
 
 #include <optional>
@@ -16,27 +19,39 @@
 
 namespace Ostrel {
 
-// The driver code that means "the driver's flags decide nothing".
-inline constexpr DWORD kNoDecision = 3;
+// The APO's own numbering, as its settings value holds it. The value may hold any number; those
+// without a name here have no form factor.
+enum class ApoSpeakerCode : DWORD { kInternalSpeakers = 1, kHeadphones = 2, kExternalSpeakers = 3 };
 
-// The APO settings value's codes that the library writes (the headset watcher) or compares (the
-// APO root key's codec state).
-inline constexpr DWORD kApoInternalSpeakers = 1;
-inline constexpr DWORD kApoHeadphones = 2;
+// The driver reading's numbering: the form factors' own numbers, and one for no decision.
+enum class DriverSpeakerCode : DWORD {
+  kInternalSpeakers = 0,
+  kExternalSpeakers = 1,
+  kHeadphones = 2,
+  kNoDecision = 3,
+};
 
-std::optional<FormFactor> FormFactorFromApoCode(DWORD code);
-std::optional<FormFactor> FormFactorFromDriverCode(DWORD code);
+// The number as the registry and the trace texts have it.
+inline DWORD Number(ApoSpeakerCode code) { return static_cast<DWORD>(code); }
+inline DWORD Number(DriverSpeakerCode code) { return static_cast<DWORD>(code); }
 
-// Combines the driver's three flags under an open "FxProperties" key, starting from `code`: a
-// headphone flag of 1 gives 2 and wins over what follows; either headphone flag at another value
-// gives 3; the internal-speaker flag, when neither headphone flag is 1, gives 0 for 1 and 1
-// otherwise. A flag that does not read leaves the code as it was. `any_read` tells whether at
-// least one flag read.
-DWORD ReadDriverCode(HKEY fx_properties, DWORD code, bool* any_read = nullptr);
+std::optional<FormFactor> FormFactorOf(ApoSpeakerCode code);
+std::optional<FormFactor> FormFactorOf(DriverSpeakerCode code);
+
+// The APO's settings value under an open key; nothing when it does not read (missing, longer
+// than four bytes, unreadable).
+std::optional<ApoSpeakerCode> ReadApoSpeakerCode(HKEY apo_settings);
+
+// The driver's three flags under an open "FxProperties" key, combined: a headphone flag of 1 gives
+// headphones and wins over what follows; either headphone flag at another value gives no
+// decision; the internal-speaker flag, when neither headphone flag is 1, gives internal speakers
+// for 1 and external speakers otherwise. Starting from headphones (`after_headphones`: the APO
+// already said so) only the first flag is asked. Nothing when no flag reads.
+std::optional<DriverSpeakerCode> ReadDriverSpeakerCode(HKEY fx_properties, bool after_headphones = false);
 
 // The driver reading of an endpoint from its "FxProperties" key's path: opens it, reads the flags
-// from "no decision" and sends "Read speaker type: <code>" to the trace sink. Nothing (and no
-// trace) when the key does not open.
-std::optional<DWORD> ReadDriverCodeOf(const String& fx_properties_key);
+// and sends "Read speaker type: <code>" to the trace sink (no decision when no flag reads).
+// Nothing, and no trace, when the key does not open.
+std::optional<DriverSpeakerCode> ReadDriverSpeakerCodeOf(const String& fx_properties_key);
 
 }  // namespace Ostrel

@@ -12,11 +12,11 @@
 #include "notify/headset_watcher.h"
 #include "notify/notification_client.h"
 #include "notify/speaker_type_watcher.h"
-#include "ostrel/AudioSupport.h"
 #include "provision/arrivals.h"
 #include "provision/preset_registration.h"
 #include "query/default_endpoint.h"
 #include "query/form_factor.h"
+#include "query/vendor_id_cache.h"
 
 namespace Ostrel {
 namespace {
@@ -44,11 +44,13 @@ class AudioNotify::Impl {
       : m_Callback(std::move(callback)) {
     NothingOnThrow([&] {
       m_RegPath = registry_path;
-      m_AudioSupport = std::make_unique<AudioSupport>();
+      // The endpoint that the path names, as the watchers and the queries read it, made once.
+      m_DriverKey = GetRenderKey() + kFxPropertiesSubkey;
+      m_AudioSupport = std::make_unique<VendorIdCache>();
       Trace(TEXT("AudioNotify, reg path is "), m_RegPath);
 
       if (register_for_device_notifications) {
-        m_NotifyClient.reset(new NotificationClient(m_Callback, true));
+        m_NotifyClient.reset(new NotificationClient(m_Callback));
         // The platform keeps the registration after this enumerator is gone; the shutdown
         // withdraws it through a fresh one.
         if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
@@ -108,20 +110,18 @@ class AudioNotify::Impl {
     TeardownRegistryNotification();
   }
 
-  // The render key of the service's endpoint, from the part of m_RegPath from its last "{" (the
-  // render endpoint list's own path and a separator, which names no endpoint, when it has none).
-  String GetRenderKey() const { return RenderKey(EndpointGuidFromBrace(m_RegPath)); }
-
   const String& RegistryPath() const { return m_RegPath; }
-  AudioSupport* Support() const { return m_AudioSupport.get(); }
+  // The driver's "FxProperties" key of the service's endpoint.
+  const String& DriverKey() const { return m_DriverKey; }
+  VendorIdCache* Support() const { return m_AudioSupport.get(); }
 
  private:
   // A watcher that cannot be started (std::system_error, or no memory) leaves the service
   // without it: its field stays empty, so the teardown waits for nothing.
   void SetupRegistryNotification() {
     NothingOnThrow([&] {
-      m_RegNotifyThread = std::make_unique<SpeakerTypeWatcher>(
-          *m_Callback, m_RegPath, GetRenderKey() + kFxPropertiesSubkey, m_StopThreadEvent.get());
+      m_RegNotifyThread =
+          std::make_unique<SpeakerTypeWatcher>(*m_Callback, m_RegPath, m_DriverKey, m_StopThreadEvent.get());
     });
   }
 
@@ -131,6 +131,10 @@ class AudioNotify::Impl {
           std::make_unique<HeadsetWatcher>(m_RegPath, *m_AudioSupport, m_StopThreadEvent.get());
     });
   }
+
+  // The render key of the service's endpoint, from the part of m_RegPath from its last "{" (the
+  // render endpoint list's own path and a separator, which names no endpoint, when it has none).
+  String GetRenderKey() const { return RenderKey(EndpointGuidFromBrace(m_RegPath)); }
 
   // Sets the stop event, then joins the speaker-type watcher and the headset watcher, in that
   // order, each without time-out. A stop that did not reach the watchers is sent again: setting a
@@ -148,7 +152,9 @@ class AudioNotify::Impl {
   std::unique_ptr<NotificationClient, NotificationClientDeleter> m_NotifyClient;
   const std::shared_ptr<NotificationCallback> m_Callback;
   String m_RegPath;
-  std::unique_ptr<AudioSupport> m_AudioSupport;
+  String m_DriverKey;
+  // The service's query helper: its vendor-id cache, which the headset watcher asks too.
+  std::unique_ptr<VendorIdCache> m_AudioSupport;
   std::unique_ptr<HeadsetWatcher> m_HeadsetNotifyThread;
   std::unique_ptr<SpeakerTypeWatcher> m_RegNotifyThread;
   UniqueHandle m_StopThreadEvent;
@@ -182,9 +188,9 @@ void AudioNotify::Dispose() {
 FormFactor AudioNotify::GetEndpointFormFactor(const String& apo_reg_path) {
   return NeutralOnThrow(kFF_NumFormFactors, [&] {
     // After the release there is no helper to ask with.
-    AudioSupport* support = m_Impl ? m_Impl->Support() : nullptr;
+    VendorIdCache* support = m_Impl ? m_Impl->Support() : nullptr;
     if (!support) return kFF_NumFormFactors;
-    return OwnEndpointFormFactor(*support, m_Impl->GetRenderKey(), apo_reg_path);
+    return OwnEndpointFormFactor(*support, m_Impl->DriverKey(), apo_reg_path);
   });
 }
 

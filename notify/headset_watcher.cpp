@@ -31,7 +31,7 @@ bool GetPath(EndpointInfo* info, String& path) {
 
 }  // namespace
 
-HeadsetWatcher::HeadsetWatcher(const String& reg_path, AudioSupport& support, HANDLE stop_event)
+HeadsetWatcher::HeadsetWatcher(const String& reg_path, VendorIdCache& support, HANDLE stop_event)
     : m_RegPath(reg_path),
       m_AudioSupport(support),
       m_StopThreadEvent(stop_event),
@@ -83,7 +83,7 @@ void HeadsetWatcher::HeadsetNotifyThread() {
 // equals m_RegPath exactly, letter case included. Needs COM on the calling thread.
 ComPtr<IZelvarEndpointInfo> HeadsetWatcher::FindEndpointInfo() {
   ComPtr<IZelvarAPOSystem> system;
-  if (!Filled(CoCreateInstance(kCLSID_ZelvarAPOSystem, nullptr, kClassContextAll, kIID_IZelvarAPOSystem,
+  if (!Filled(CoCreateInstance(kCLSID_ZelvarAPOSystem, nullptr, CLSCTX_ALL, kIID_IZelvarAPOSystem,
                                system.put_void()),
               system))
     return {};
@@ -112,14 +112,10 @@ bool HeadsetWatcher::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_conn
 
   String path;
   if (!GetPath(ei4, path)) return determined;
-  // Both vendors' states are asked for in turn; the last that gives one decides.
-  for (auto [vendor, reported] : {std::make_pair(TEXT("VEN_111D"), &IdtReportsHeadphones),
-                                  std::make_pair(TEXT("VEN_14F1"), &ApoRootReportsHeadphones)}) {
-    if (!m_AudioSupport.IsVendorID(path, vendor)) continue;
-    if (std::optional<bool> headphones = reported()) {
-      is_connected = *headphones;
-      determined = true;
-    }
+  if (std::optional<bool> headphones = FirstRecordedCodecReportsHeadphones(
+          [&](const WCHAR* vendor_id) { return m_AudioSupport.IsVendorID(path, vendor_id); })) {
+    is_connected = *headphones;
+    determined = true;
   }
   return determined;
 }
@@ -129,8 +125,8 @@ bool HeadsetWatcher::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_conn
 void HeadsetWatcher::SetRegistryHeadsetValue(bool headset_connected) {
   UniqueKey key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (!key) return;
-  DWORD value = headset_connected ? kApoHeadphones : kApoInternalSpeakers;
-  WriteDword(key.get(), speaker_prop, value);
+  const ApoSpeakerCode code = headset_connected ? ApoSpeakerCode::kHeadphones : ApoSpeakerCode::kInternalSpeakers;
+  WriteDword(key.get(), speaker_prop, Number(code));
 }
 
 }  // namespace Ostrel

@@ -7,17 +7,17 @@
 
 #include "common/owners.h"
 #include "common/zelvar.h"
-#include "ostrel/AudioSupport.h"
 #include "ostrel/Text.h"
+#include "query/vendor_id_cache.h"
 
 namespace Ostrel {
 
 class HeadsetWatcher {
  public:
-  // Starts the thread. `reg_path` is the service's APO settings path; `support` and `stop_event`
-  // are the service's and outlive the watcher. Throws what starting a thread throws (the service
+  // Starts the thread. `reg_path` is the service's APO settings path; `support` (the service's
+  // vendor-id cache) and `stop_event` are the service's and outlive the watcher. Throws what starting a thread throws (the service
   // then runs without the watcher).
-  HeadsetWatcher(const String& reg_path, AudioSupport& support, HANDLE stop_event);
+  HeadsetWatcher(const String& reg_path, VendorIdCache& support, HANDLE stop_event);
   // Waits without time-out for the thread to end: the stop event is set first, or the thread has
   // ended by itself.
   ~HeadsetWatcher();
@@ -31,7 +31,7 @@ class HeadsetWatcher {
   void SetRegistryHeadsetValue(bool headset_connected);
 
   const String m_RegPath;
-  AudioSupport& m_AudioSupport;
+  VendorIdCache& m_AudioSupport;
   const HANDLE m_StopThreadEvent;
   std::thread m_Thread;  // last: started once everything it reads is in place
 };

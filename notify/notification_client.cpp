@@ -19,9 +19,8 @@ std::optional<String> CopyId(LPCWSTR device_id) {
 
 }  // namespace
 
-NotificationClient::NotificationClient(std::shared_ptr<NotificationCallback> callback,
-                                       bool init_registry)
-    : m_Callback(std::move(callback)), m_InitRegistry(init_registry) {}
+NotificationClient::NotificationClient(std::shared_ptr<NotificationCallback> callback)
+    : m_Callback(std::move(callback)) {}
 
 HRESULT NotificationClient::QueryInterface(REFIID iid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -90,7 +89,7 @@ HRESULT NotificationClient::OnDeviceAdded(LPCWSTR device_id) {
   if (!id) return S_OK;
   // The provisioning waits out its delay in the library's queue, so the platform's notification
   // thread is never held up by it.
-  if (m_InitRegistry) QueueArrival(*id);
+  QueueArrival(*id);
   m_Callback->DeviceAdded(*id);
   return S_OK;
 }

@@ -18,10 +18,10 @@ namespace Ostrel {
 // does not change after construction except for Silence(), whose flag and count of calls in
 // progress a lock guards (never held while the host is called). It forwards default-device
 // changes and arrivals to the host synchronously; an arrival is first queued for the delayed
-// preset registration of the new endpoint when `init_registry` is set (provision/arrivals.h).
+// preset registration of the new endpoint (provision/arrivals.h).
 class NotificationClient final : public IMMNotificationClient {
  public:
-  NotificationClient(std::shared_ptr<NotificationCallback> callback, bool init_registry);
+  explicit NotificationClient(std::shared_ptr<NotificationCallback> callback);
   NotificationClient(const NotificationClient&) = delete;
   NotificationClient& operator=(const NotificationClient&) = delete;
 
@@ -50,7 +50,6 @@ class NotificationClient final : public IMMNotificationClient {
   void EndCall();
 
   std::shared_ptr<NotificationCallback> m_Callback;
-  const bool m_InitRegistry;
   std::mutex m_Lock;
   std::condition_variable m_CallEnded;
   bool m_Silenced = false;

@@ -1,5 +1,6 @@
 #include "provision/preset_location.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/endpoints.h"
@@ -99,46 +100,11 @@ bool StandsInAFileName(Char c) {
   return true;
 }
 
-// Exactly Windows 6.1 (Windows 7, Windows Server 2008 R2), with any service pack: the one version
-// whose preset files carry no "_81".
-bool RunsOnWindows61() { return IsWindowsVersionSupported(6, 1, 0, 0, false); }
-
-}  // namespace
-
-std::optional<String> ExtractSSID(HKEY reg) {
-  WCHAR name[kWalkBufferChars];
-  WCHAR data[kWalkBufferChars];
-  for (DWORD index = 0;; ++index) {
-    DWORD name_chars = kWalkBufferChars;
-    DWORD data_bytes = sizeof(data);
-    DWORD type = REG_NONE;
-    if (RegEnumValueW(reg, index, name, &name_chars, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                      &data_bytes) != ERROR_SUCCESS)
-      return std::nullopt;
-    if (type != REG_SZ) continue;
-    // The data is not trusted to end in a null: it is read within its byte count.
-    String text = ToUpperInvariant(TextFromData(reinterpret_cast<const BYTE*>(data),
-                                                data_bytes < sizeof(data) ? data_bytes : sizeof(data)));
-    size_t at = text.find(TEXT("SUBSYS_"));
-    if (at == String::npos) continue;
-    String ssid = text.substr(at + 7, kSsidChars);
-    // Fewer than eight characters after the marker, or one that would change the path, name no
-    // preset file.
-    if (ssid.size() < kSsidChars) return std::nullopt;
-    for (Char c : ssid)
-      if (!StandsInAFileName(c)) return std::nullopt;
-    return ssid;
-  }
-}
-
-String GetPresetFilePath(const String& device_id, const String& ssid) {
-  String path = CommonAppDataFolder() + kPresetFolder + ssid;
-  UniqueKey fx = OpenAudioStackKey(HKEY_LOCAL_MACHINE, FxPropertiesKey(device_id), KEY_QUERY_VALUE);
-  if (fx && !RunsOnWindows61() && !IsLegacyAPOOnSFX(fx.get()) && !IsAPO3_0Installed())
-    path += TEXT("_81");
-  return path + TEXT(".xml");
-}
-
+// The three tests that choose the "_81" variant of the file name, in the order the name asks them.
+//
+// Whether the running system's version is the one given (`greater` false: that major and minor
+// version, with at least that service pack) or a later one (`greater` true), as VerifyVersionInfoW
+// compares versions.
 bool IsWindowsVersionSupported(DWORD os_major, DWORD os_minor, WORD sp_major, WORD sp_minor,
                                bool greater) {
   OSVERSIONINFOEXW version = {};
@@ -159,6 +125,7 @@ bool IsWindowsVersionSupported(DWORD os_major, DWORD os_minor, WORD sp_major, WO
                             mask) != FALSE;
 }
 
+// Whether the endpoint's stream effect (under its open "FxProperties" key) is the APO itself.
 bool IsLegacyAPOOnSFX(HKEY reg) {
   String effect;
   DWORD type = REG_NONE;
@@ -166,8 +133,11 @@ bool IsLegacyAPOOnSFX(HKEY reg) {
   return EqualsIgnoreCaseOrdinal(effect, kApoServerClassId);
 }
 
+// Whether the registered APO server file has product version 3.0.
 bool IsAPO3_0Installed() {
-  UniqueKey registration = OpenAudioStackKey(HKEY_CLASSES_ROOT, kApoServerRegistration, KEY_READ);
+  const String registered_server =
+      SubkeyPath(SubkeyPath(TEXT("CLSID"), kApoServerClassId), TEXT("InProcServer32"));
+  UniqueKey registration = OpenAudioStackKey(HKEY_CLASSES_ROOT, registered_server, KEY_READ);
   if (!registration) return false;
   String server;
   DWORD type = REG_NONE;
@@ -179,6 +149,39 @@ bool IsAPO3_0Installed() {
   if (server.empty()) return false;
   DWORD version = ProductVersionMS(server);
   return HIWORD(version) == 3 && LOWORD(version) == 0;
+}
+
+// Exactly Windows 6.1 (Windows 7, Windows Server 2008 R2), with any service pack: the one version
+// whose preset files carry no "_81".
+bool RunsOnWindows61() { return IsWindowsVersionSupported(6, 1, 0, 0, false); }
+
+}  // namespace
+
+std::optional<String> ExtractSSID(HKEY reg) {
+  // Values whose name or data do not fit these rooms end the walk rather than being passed over.
+  constexpr ValueWalk kWalk = {kWalkBufferChars, kWalkBufferChars * sizeof(WCHAR), false};
+  std::optional<String> ssid;
+  AnyValue(reg, kWalk, [&](DWORD type, const BYTE* data, DWORD bytes) {
+    if (type != REG_SZ) return false;
+    const String text = ToUpperInvariant(TextFromData(data, bytes));
+    const size_t at = text.find(TEXT("SUBSYS_"));
+    if (at == String::npos) return false;
+    // The first value that carries the marker decides. Fewer than eight characters after it, or
+    // one that would change the path, name no preset file.
+    String found = text.substr(at + 7, kSsidChars);
+    if (found.size() == kSsidChars && std::all_of(found.begin(), found.end(), StandsInAFileName))
+      ssid = std::move(found);
+    return true;
+  });
+  return ssid;
+}
+
+String GetPresetFilePath(const String& device_id, const String& ssid) {
+  String path = CommonAppDataFolder() + kPresetFolder + ssid;
+  UniqueKey fx = OpenAudioStackKey(HKEY_LOCAL_MACHINE, FxPropertiesKey(device_id), KEY_QUERY_VALUE);
+  if (fx && !RunsOnWindows61() && !IsLegacyAPOOnSFX(fx.get()) && !IsAPO3_0Installed())
+    path += TEXT("_81");
+  return path + TEXT(".xml");
 }
 
 }  // namespace Ostrel

@@ -20,11 +20,4 @@ std::optional<String> ExtractSSID(HKEY reg);
 // endpoint GUID in braces.
 String GetPresetFilePath(const String& device_id, const String& ssid);
 
-bool IsWindowsVersionSupported(DWORD os_major, DWORD os_minor, WORD sp_major, WORD sp_minor,
-                               bool greater);
-// Whether the endpoint's stream effect is the APO itself.
-bool IsLegacyAPOOnSFX(HKEY reg);
-// Whether the registered APO server file has product version 3.0.
-bool IsAPO3_0Installed();
-
 }  // namespace Ostrel

@@ -41,23 +41,20 @@ FormFactor DeviceFormFactor(const String& device_id) {
   }
   // A headphone endpoint stays one; otherwise the driver's flags, when they decide, override.
   if (result == kFF_Headphones) return result;
-  std::optional<DWORD> driver = ReadDriverCodeOf(FxPropertiesKey(EndpointGuidAfterDot(device_id)));
-  if (driver && *driver != kNoDecision) result = static_cast<FormFactor>(*driver);
+  if (std::optional<DriverSpeakerCode> driver = ReadDriverSpeakerCodeOf(FxPropertiesKey(EndpointGuidAfterDot(device_id))))
+    result = FormFactorOf(*driver).value_or(result);
   return result;
 }
 
-FormFactor OwnEndpointFormFactor(AudioSupport& support, const String& render_key,
+FormFactor OwnEndpointFormFactor(VendorIdCache& vendor_ids, const String& fx_properties_key,
                                  const String& apo_reg_path) {
-  std::optional<DWORD> driver = ReadDriverCodeOf(render_key + kFxPropertiesSubkey);
-  if (driver && *driver != kNoDecision) return static_cast<FormFactor>(*driver);
-
-  // The codec's own headphone state can only say "headphones" or nothing; a "VEN_14F1" codec's
-  // decides alone, without a look at a "VEN_111D" codec's.
-  std::optional<bool> headphones;
-  if (support.IsVendorID(apo_reg_path, TEXT("VEN_14F1")))
-    headphones = ApoRootReportsHeadphones();
-  else if (support.IsVendorID(apo_reg_path, TEXT("VEN_111D")))
-    headphones = IdtReportsHeadphones();
+  if (std::optional<DriverSpeakerCode> driver = ReadDriverSpeakerCodeOf(fx_properties_key)) {
+    if (std::optional<FormFactor> decided = FormFactorOf(*driver)) return *decided;
+  }
+  // The codec's own headphone state can only say "headphones" or nothing; the first codec found
+  // decides alone, whatever the others' record.
+  const std::optional<bool> headphones = FirstFoundCodecReportsHeadphones(
+      [&](const WCHAR* vendor_id) { return vendor_ids.IsVendorID(apo_reg_path, vendor_id); });
   return headphones.value_or(false) ? kFF_Headphones : kFF_NumFormFactors;
 }
 
@@ -65,8 +62,8 @@ FormFactor DefaultEndpointFormFactor() {
   // Only whether a device came back counts, not the result code.
   std::optional<String> id = DefaultRenderEndpointId(eMultimedia, false);
   if (!id) return kFF_NumFormFactors;
-  std::optional<DWORD> driver = ReadDriverCodeOf(FxPropertiesKey(EndpointGuidAfterDot(*id)));
-  return driver ? static_cast<FormFactor>(*driver) : kFF_NumFormFactors;
+  std::optional<DriverSpeakerCode> driver = ReadDriverSpeakerCodeOf(FxPropertiesKey(EndpointGuidAfterDot(*id)));
+  return driver ? FormFactorOf(*driver).value_or(kFF_NumFormFactors) : kFF_NumFormFactors;
 }
 
 }  // namespace Ostrel

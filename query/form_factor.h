@@ -3,9 +3,9 @@
 // kFF_NumFormFactors when nothing decides.
 #pragma once
 
-#include "ostrel/AudioSupport.h"
 #include "ostrel/FormFactor.h"
 #include "ostrel/Text.h"
+#include "query/vendor_id_cache.h"
 
 namespace Ostrel {
 
@@ -13,9 +13,10 @@ namespace Ostrel {
 // `device_id` after its last "." names.
 FormFactor DeviceFormFactor(const String& device_id);
 
-// The driver reading of `render_key`'s "FxProperties", then the codec's headphone state for a
-// "VEN_14F1" or "VEN_111D" codec, found by `support`'s vendor test for `apo_reg_path`.
-FormFactor OwnEndpointFormFactor(AudioSupport& support, const String& render_key,
+// The driver reading of the endpoint's "FxProperties" key (`fx_properties_key`), then the codec's
+// headphone state for a "VEN_14F1" or "VEN_111D" codec, found by the vendor test for
+// `apo_reg_path`.
+FormFactor OwnEndpointFormFactor(VendorIdCache& vendor_ids, const String& fx_properties_key,
                                  const String& apo_reg_path);
 
 // The driver reading of the default render endpoint of the multimedia role.

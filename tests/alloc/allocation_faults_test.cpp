@@ -113,7 +113,11 @@ const Query kQueries[] = {
     {"GetEndpointFormFactorOfADevice", [](Bench& s, Ostrel::AudioNotify&, Ostrel::AudioSupport& support) {
        return static_cast<int>(support.GetEndpointFormFactor(s.device_id));
      }, Ostrel::kFF_NumFormFactors},
+    // The driver's flags decide nothing here, so that the query goes on to the codec's state,
+    // which says headphones: a query that the flags decide allocates nothing.
     {"GetEndpointFormFactorOfTheService", [](Bench& s, Ostrel::AudioNotify& service, Ostrel::AudioSupport&) {
+       DeleteValue(FxProperties(kGuid), kInternalMode);
+       SetDword(kApoRoot, kSpeakerValue, 2);
        return static_cast<int>(service.GetEndpointFormFactor(s.path));
      }, Ostrel::kFF_NumFormFactors},
     {"GetEndpointFormFactorOfTheDefault", [](Bench&, Ostrel::AudioNotify& service, Ostrel::AudioSupport&) {
