@@ -193,6 +193,7 @@ Counts GetCounts() {
   counts.com_initialized_threads = c.com_initialized_threads.load();
   counts.module_refs = c.module_refs.load();
   counts.running_threads = c.running_threads.load();
+  counts.windows = c.windows.load();
   return counts;
 }
 
@@ -240,6 +241,7 @@ void Reset() {
   c.com_initialized_threads = 0;
   c.module_refs = 0;
   c.running_threads = 0;
+  c.windows = 0;
   t_LastError = ERROR_SUCCESS;
   g_Wow64Process = false;
 }

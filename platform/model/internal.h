@@ -41,6 +41,7 @@ struct Counters {
   std::atomic<long> com_initialized_threads{0};
   std::atomic<long> module_refs{0};
   std::atomic<long> running_threads{0};
+  std::atomic<long> windows{0};
 };
 Counters& GetCounters();
 

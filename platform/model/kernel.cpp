@@ -124,8 +124,10 @@ void ConsumeLocked(KernelObject& object) {
 }
 
 // Waits for the objects named by `handles`: any one of them (the lowest signalled index wins)
-// or, with `all`, every one of them at once.
-DWORD Wait(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds) {
+// or, with `all`, every one of them at once. `ready`, when given, is asked under the lock after
+// the objects, as if it were one more object at index `count` (internal::WaitForAnyOr).
+DWORD Wait(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds,
+           const std::function<bool()>* ready = nullptr) {
   Kernel& kernel = TheKernel();
   std::unique_lock<std::mutex> lock(kernel.mutex);
   std::vector<EventReference> objects;
@@ -158,6 +160,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds) {
           return WAIT_OBJECT_0 + i;
         }
       }
+      if (ready && (*ready)()) return WAIT_OBJECT_0 + count;
     }
     if (milliseconds == INFINITE) {
       kernel.changed.wait(lock);
@@ -269,6 +272,24 @@ void OnThreadExit(std::function<void(DWORD thread_id)> hook) {
   Kernel& kernel = TheKernel();
   std::lock_guard<std::mutex> lock(kernel.mutex);
   kernel.exit_hooks.push_back(std::move(hook));
+}
+
+DWORD WaitForAnyOr(DWORD count, const HANDLE* handles, DWORD milliseconds,
+                   const std::function<bool()>& ready) {
+  return Wait(count, handles, false, milliseconds, &ready);
+}
+
+void WakeWaiters() {
+  Kernel& kernel = TheKernel();
+  std::lock_guard<std::mutex> lock(kernel.mutex);
+  kernel.changed.notify_all();
+}
+
+DWORD TickCount() {
+  auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+  const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count();
+  // The counter wraps as Windows' does, every 2^32 ms of the machine's clock.
+  return static_cast<DWORD>(static_cast<uint64_t>(real_ms) * g_ClockRate.load());
 }
 
 }  // namespace internal
@@ -456,10 +477,7 @@ BOOL IsWow64Process(HANDLE process, PBOOL wow64) {
 
 DWORD GetTickCount() {
   CountInfallible("GetTickCount");
-  auto since_start = std::chrono::steady_clock::now().time_since_epoch();
-  const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count();
-  // The counter wraps as Windows' does, every 2^32 ms of the machine's clock.
-  return static_cast<DWORD>(static_cast<uint64_t>(real_ms) * g_ClockRate.load());
+  return internal::TickCount();
 }
 
 namespace {

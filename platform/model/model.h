@@ -30,6 +30,7 @@ struct Counts {
   long com_initialized_threads = 0;  // threads whose CoInitialize has not been balanced
   long module_refs = 0;       // GetModuleHandleExW references not yet dropped
   long running_threads = 0;   // CreateThread threads that have not yet ended
+  long windows = 0;           // CreateWindowExW windows not yet destroyed
 };
 WINMODEL_API Counts GetCounts();
 // Whether GetModuleHandleExW pinned the module (GET_MODULE_HANDLE_EX_FLAG_PIN) since the last

@@ -292,6 +292,160 @@ WINMODEL_API BOOL GetModuleHandleExW(DWORD flags, LPCWSTR module_name, HMODULE* 
 WINMODEL_API BOOL FreeLibrary(HMODULE module);
 [[noreturn]] WINMODEL_API void FreeLibraryAndExitThread(HMODULE module, DWORD exit_code);
 
+// ---- Windows and messages ----------------------------------------------------------------------
+
+// Each thread has a message queue from its first call of one of the functions below, as on
+// Windows, where a thread's first call into the window manager makes one. The model's windows are
+// message-only windows (parent HWND_MESSAGE): they have no place on a screen and receive only
+// the messages that a program sends or posts them, besides those of their creation and
+// destruction. There is no keyboard, mouse, timer or painting.
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
+typedef DWORD_PTR* PDWORD_PTR;
+typedef WORD ATOM;
+struct HMENU__;
+typedef HMENU__* HMENU;
+struct HICON__;
+typedef HICON__* HICON;
+typedef HICON HCURSOR;
+struct HBRUSH__;
+typedef HBRUSH__* HBRUSH;
+
+typedef LRESULT(CALLBACK* WNDPROC)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+struct POINT {
+  LONG x;
+  LONG y;
+};
+
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+};
+typedef MSG* LPMSG;
+
+struct WNDCLASSEXW {
+  UINT cbSize;
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCWSTR lpszMenuName;
+  LPCWSTR lpszClassName;
+  HICON hIconSm;
+};
+
+// What WM_NCCREATE and WM_CREATE carry in lParam: the arguments of CreateWindowExW.
+struct CREATESTRUCTW {
+  LPVOID lpCreateParams;
+  HINSTANCE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  LPCWSTR lpszName;
+  LPCWSTR lpszClass;
+  DWORD dwExStyle;
+};
+
+#define HWND_MESSAGE (reinterpret_cast<HWND>(static_cast<intptr_t>(-3)))
+#define HWND_BROADCAST (reinterpret_cast<HWND>(static_cast<uintptr_t>(0xFFFF)))
+
+#define WM_NULL 0x0000
+#define WM_CREATE 0x0001
+#define WM_DESTROY 0x0002
+#define WM_CLOSE 0x0010
+#define WM_QUIT 0x0012
+#define WM_NCCREATE 0x0081
+#define WM_NCDESTROY 0x0082
+#define WM_KEYDOWN 0x0100
+#define WM_KEYUP 0x0101
+#define WM_SYSKEYDOWN 0x0104
+#define WM_SYSKEYUP 0x0105
+#define WM_TIMER 0x0113
+#define WM_USER 0x0400
+#define WM_APP 0x8000
+
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+#define PM_NOYIELD 0x0002
+
+#define QS_KEY 0x0001
+#define QS_MOUSEMOVE 0x0002
+#define QS_MOUSEBUTTON 0x0004
+#define QS_POSTMESSAGE 0x0008
+#define QS_TIMER 0x0010
+#define QS_PAINT 0x0020
+#define QS_SENDMESSAGE 0x0040
+#define QS_HOTKEY 0x0080
+#define QS_ALLPOSTMESSAGE 0x0100
+#define QS_RAWINPUT 0x0400
+#define QS_MOUSE (QS_MOUSEMOVE | QS_MOUSEBUTTON)
+// As Windows 7 has them: later versions add touch and pointer input to QS_INPUT.
+#define QS_INPUT (QS_MOUSE | QS_KEY | QS_RAWINPUT)
+#define QS_ALLEVENTS (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY)
+#define QS_ALLINPUT (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE)
+
+#define MWMO_WAITALL 0x0001
+#define MWMO_ALERTABLE 0x0002
+#define MWMO_INPUTAVAILABLE 0x0004
+
+#define SMTO_NORMAL 0x0000
+#define SMTO_BLOCK 0x0001
+#define SMTO_ABORTIFHUNG 0x0002
+
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#define ERROR_CLASS_ALREADY_EXISTS 1410L
+#define ERROR_CLASS_DOES_NOT_EXIST 1411L
+#define ERROR_CLASS_HAS_WINDOWS 1412L
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_INVALID_THREAD_ID 1444L
+#define ERROR_TIMEOUT 1460L
+#define ERROR_NOT_ENOUGH_QUOTA 1816L
+
+// Window classes are the caller's own (no CS_ styles, no extra bytes, nothing to draw with),
+// named by text and told apart by name and module.
+WINMODEL_API ATOM RegisterClassExW(const WNDCLASSEXW* window_class);
+WINMODEL_API BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance);
+// Message-only windows alone: `parent` must be HWND_MESSAGE, styles and menu none. The window
+// belongs to the calling thread; of the messages that Windows sends during creation, the model
+// sends WM_NCCREATE and WM_CREATE (a message-only window has no size or place to be told of).
+WINMODEL_API HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style,
+                                  int x, int y, int width, int height, HWND parent, HMENU menu,
+                                  HINSTANCE instance, LPVOID param);
+// Only on the window's own thread; sends WM_DESTROY and WM_NCDESTROY. The windows that a thread
+// leaves behind go when it ends.
+WINMODEL_API BOOL DestroyWindow(HWND window);
+WINMODEL_API BOOL IsWindow(HWND window);
+WINMODEL_API LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// Posting and sending take WM_NULL, WM_CLOSE, WM_QUIT and the messages from WM_USER up: the
+// system's other messages carry meanings (and pointers) that the model does not have.
+WINMODEL_API BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+WINMODEL_API BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam);
+// SMTO_NORMAL or SMTO_BLOCK; the time-out follows the machine's clock.
+WINMODEL_API LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
+                                         UINT flags, UINT timeout_ms, PDWORD_PTR result);
+// Without a filter only (no window, 0 and 0), PM_REMOVE or PM_NOREMOVE (PM_NOYIELD changes
+// nothing). Delivers the messages sent to the thread's windows first, as Windows does.
+WINMODEL_API BOOL PeekMessageW(LPMSG message, HWND window, UINT filter_min, UINT filter_max, UINT remove);
+WINMODEL_API BOOL TranslateMessage(const MSG* message);
+WINMODEL_API LRESULT DispatchMessageW(const MSG* message);
+// Without MWMO_WAITALL and MWMO_ALERTABLE; posted and sent messages are the only input there is.
+WINMODEL_API DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
+                                               DWORD wake_mask, DWORD flags);
+
 // ---- Text --------------------------------------------------------------------------------------
 
 #define LOCALE_USER_DEFAULT 0x0400
