@@ -123,6 +123,12 @@ bool Machine::FailApoMethod(const char* method, int n, HRESULT error) {
 
 long Machine::ApoOutstandingReferences() const { return m_Impl->apo.outstanding(); }
 
+void Machine::UseApoWindow(bool enabled) { m_Impl->apo.use_window(enabled); }
+
+HWND Machine::ApoWindow(DWORD* thread_id) const { return m_Impl->apo.window(thread_id); }
+
+long Machine::ApoWindowMessages(UINT message) const { return m_Impl->apo.window_messages(message); }
+
 String Machine::CommonAppData() const {
   WCHAR path[MAX_PATH] = {};
   if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) {

@@ -107,6 +107,12 @@ class Machine {
   long ApoOutstandingReferences() const;
   // Removes the component's registration altogether.
   void RemoveApo();
+  // Makes the component's Initialize create a message-only window on the thread that initialises
+  // it (FakeApo_UseWindow); call it after SetApoEndpoints, which turns it off. The window, its
+  // thread, and how many times it received a message of WM_APP to 0xBFFF (answered wParam + 1).
+  void UseApoWindow(bool enabled);
+  HWND ApoWindow(DWORD* thread_id = nullptr) const;
+  long ApoWindowMessages(UINT message) const;
 
   // ---- Operating system, folders, files ----
   bool SetOsVersion(DWORD major, DWORD minor, WORD service_pack_major = 0, WORD service_pack_minor = 0);

@@ -40,8 +40,9 @@ Machine::Machine() : m_Impl(new Impl) {
                    AudioService_WaitIdle,   AudioService_Fail,        AudioService_LiveObjects,
                    AudioService_Shutdown,   AudioService_AnnounceArrival,
                    AudioService_RegisteredClient};
-  m_Impl->apo = {FakeApo_Reset, FakeApo_AddEndpoint, FakeApo_SetHeadset,
-                 FakeApo_Fail,  FakeApo_Outstanding, FakeApo_Unregister};
+  m_Impl->apo = {FakeApo_Reset,     FakeApo_AddEndpoint, FakeApo_SetHeadset,
+                 FakeApo_Fail,      FakeApo_Outstanding, FakeApo_Unregister,
+                 FakeApo_UseWindow, FakeApo_Window,      FakeApo_WindowMessages};
   AudioService_Shutdown();
   WaitForModelThreads();
   model::Reset();

@@ -85,6 +85,9 @@ const Servers& TheServers() {
     Find(apo, "FakeApo_Fail", &loaded.apo.fail);
     Find(apo, "FakeApo_Outstanding", &loaded.apo.outstanding);
     Find(apo, "FakeApo_Unregister", &loaded.apo.unregister);
+    Find(apo, "FakeApo_UseWindow", &loaded.apo.use_window);
+    Find(apo, "FakeApo_Window", &loaded.apo.window);
+    Find(apo, "FakeApo_WindowMessages", &loaded.apo.window_messages);
     return loaded;
   }();
   return servers;

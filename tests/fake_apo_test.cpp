@@ -73,7 +73,8 @@ FakeApoControl LoadServer() {
   if (find(&found.reset, "FakeApo_Reset") && find(&found.add_endpoint, "FakeApo_AddEndpoint") &&
       find(&found.set_headset, "FakeApo_SetHeadset") && find(&found.fail, "FakeApo_Fail") &&
       find(&found.outstanding, "FakeApo_Outstanding") &&
-      find(&found.unregister, "FakeApo_Unregister"))
+      find(&found.unregister, "FakeApo_Unregister") && find(&found.use_window, "FakeApo_UseWindow") &&
+      find(&found.window, "FakeApo_Window") && find(&found.window_messages, "FakeApo_WindowMessages"))
     control = found;
   return control;
 }
@@ -90,8 +91,9 @@ class FakeApoTest : public ::testing::Test {
   void SetUp() override {
 #ifdef OSTREL_PLATFORM_MODEL
     model::Reset();
-    m_Control = {&FakeApo_Reset,    &FakeApo_AddEndpoint, &FakeApo_SetHeadset,
-                 &FakeApo_Fail,     &FakeApo_Outstanding, &FakeApo_Unregister};
+    m_Control = {&FakeApo_Reset,     &FakeApo_AddEndpoint, &FakeApo_SetHeadset,
+                 &FakeApo_Fail,      &FakeApo_Outstanding, &FakeApo_Unregister,
+                 &FakeApo_UseWindow, &FakeApo_Window,      &FakeApo_WindowMessages};
 #else
     static const FakeApoControl loaded = LoadServer();
     ASSERT_NE(nullptr, loaded.reset) << "ostrel_fake_apo.dll not found, registered or loaded";
@@ -373,6 +375,40 @@ TEST_F(FakeApoTest, HeadsetFlipsSeenByAThreadThatPolls) {
   EXPECT_TRUE(wait_for(0));
   stop = true;
   poller.join();
+}
+
+// With the switch, Initialize makes a window on the initialising thread, which the objects handed
+// out afterwards keep alive and the last of them destroys; its messages run when that thread
+// takes them, and not before.
+TEST_F(FakeApoTest, WindowLivesWithTheObjectsOnTheInitialisingThread) {
+  Add(kPathA);
+  {
+    ComPtr<IZelvarAPOSystem> system;
+    ASSERT_EQ(S_OK, Create(&system));
+    ASSERT_EQ(S_OK, system->Initialize(nullptr));
+    EXPECT_EQ(nullptr, m_Control.window(nullptr)) << "a window without the switch";
+  }
+  m_Control.use_window(1);
+  ComPtr<IZelvarEndpointInfo> info = Endpoint(0);  // the system object and enumerator are gone
+  ASSERT_TRUE(info);
+  DWORD thread = 0;
+  HWND window = m_Control.window(&thread);
+  ASSERT_NE(nullptr, window);
+  EXPECT_EQ(GetCurrentThreadId(), thread);
+  EXPECT_TRUE(IsWindow(window));
+
+  ASSERT_TRUE(PostMessageW(window, WM_APP + 5, 1, 0));
+  EXPECT_EQ(0, m_Control.window_messages(WM_APP + 5)) << "it ran before the thread took it";
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  EXPECT_EQ(1, m_Control.window_messages(WM_APP + 5));
+  DWORD_PTR answer = 0;
+  EXPECT_NE(0, SendMessageTimeoutW(window, WM_APP + 6, 41, 0, SMTO_BLOCK, 5000, &answer));
+  EXPECT_EQ(42u, answer);
+
+  info.reset();
+  EXPECT_EQ(nullptr, m_Control.window(nullptr));
+  EXPECT_FALSE(IsWindow(window));
 }
 
 // Every method that can be made to fail: the n-th call from now, then every call.

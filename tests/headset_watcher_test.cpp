@@ -1,6 +1,7 @@
 // The headset watcher: what it learns from the APO component (the fake one, through the machine
 // fixture) and from the codec drivers' registry values, what it records in the endpoint's APO
 // settings value, and how that reaches the host through the speaker-type watcher.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -330,6 +331,90 @@ TEST_F(HeadsetWatcherTest, StopsWithinAPoll) {
   EXPECT_LT(release.Elapsed(), kPoll + std::chrono::milliseconds(700));
   EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
   EXPECT_EQ(held, m_Machine.Held());
+}
+
+// ---- The watcher's apartment -------------------------------------------------------------------
+
+// The watcher's thread is a single-threaded apartment, and the objects that it creates there may
+// have windows there (the component makes one as it is initialised): between its checks, the
+// watcher takes the messages that other threads send and post to them.
+class ApartmentTest : public HeadsetWatcherTest {
+ protected:
+  // Starts the watcher on a "VEN_14F1" codec without a headset and waits for its first check,
+  // after which it idles between its polls. Returns the component's window on its thread.
+  HWND StartIdling() {
+    SetCodecVendor(kGuid, TEXT("VEN_14F1"));
+    m_Machine.SetApoEndpoints({{m_Path, false}});
+    m_Machine.UseApoWindow(true);
+    Start();
+    EXPECT_TRUE(WaitForWritten(1));
+    HWND window = m_Machine.ApoWindow(&m_WatcherThread);
+    EXPECT_NE(GetCurrentThreadId(), m_WatcherThread);
+    return window;
+  }
+
+  bool WaitForDispatched(UINT message, long count = 1) {
+    return WaitUntil([&] { return m_Machine.ApoWindowMessages(message) == count; });
+  }
+
+  DWORD m_WatcherThread = 0;
+};
+
+TEST_F(ApartmentTest, MessagesSentAndPostedToItsWindowsAreTakenWhileItIdles) {
+  HWND window = StartIdling();
+  ASSERT_NE(nullptr, window);
+  // With SMTO_BLOCK this thread takes nothing meanwhile: only the watcher's thread can answer.
+  DWORD_PTR answer = 0;
+  ASSERT_NE(0, SendMessageTimeoutW(window, WM_APP + 1, 41, 0, SMTO_BLOCK, static_cast<UINT>(kPatience.count()),
+                                   &answer))
+      << "the watcher did not take a message sent to its apartment (error " << GetLastError() << ")";
+  EXPECT_EQ(42u, answer);
+  ASSERT_TRUE(PostMessageW(window, WM_APP + 2, 0, 0));
+  EXPECT_TRUE(WaitForDispatched(WM_APP + 2)) << "the watcher did not dispatch a message posted to its apartment";
+  ShutDown();
+  EXPECT_EQ(nullptr, m_Machine.ApoWindow()) << "the component's window outlived the watcher";
+}
+
+// A WM_QUIT posted to the watcher's thread neither ends the watcher nor stops it taking messages:
+// only the service ends it, within a poll, as ever.
+TEST_F(ApartmentTest, AQuitMessageNeitherEndsNorHangsTheWatcher) {
+  HWND window = StartIdling();
+  ASSERT_NE(nullptr, window);
+  ASSERT_TRUE(PostThreadMessageW(m_WatcherThread, WM_QUIT, 0, 0));
+  ASSERT_TRUE(PostMessageW(window, WM_APP + 3, 0, 0));
+  EXPECT_TRUE(WaitForDispatched(WM_APP + 3)) << "the watcher took no message after WM_QUIT";
+  m_Machine.SetApoHeadset(0, true);
+  EXPECT_TRUE(WaitForWritten(2)) << "the watcher stopped polling after WM_QUIT";
+  Stopwatch release;
+  m_Service->Dispose();
+  EXPECT_LT(release.Elapsed(), kPoll + std::chrono::milliseconds(700));
+  EXPECT_EQ(0, m_Machine.ApoOutstandingReferences());
+  EXPECT_EQ(nullptr, m_Machine.ApoWindow());
+}
+
+// A stream of messages neither shortens the polling period (a poll after every message) nor
+// stretches it (a wait that starts afresh after every message never polls).
+TEST_F(ApartmentTest, AStreamOfMessagesKeepsThePollingPeriod) {
+#ifndef OSTREL_PLATFORM_MODEL
+  GTEST_SKIP() << "the component's calls are counted only on the model";
+#else
+  HWND window = StartIdling();
+  ASSERT_NE(nullptr, window);
+  const long before = model::CallCount("IZelvarEndpointInfo4::GetHeadsetState");
+  long posted = 0;
+  Stopwatch stream;
+  while (stream.Elapsed() < std::chrono::milliseconds(1500)) {
+    ASSERT_TRUE(PostMessageW(window, WM_APP + 4, 0, 0));
+    ++posted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const long polls = model::CallCount("IZelvarEndpointInfo4::GetHeadsetState") - before;
+  const long periods = static_cast<long>(stream.Elapsed() / kPoll);
+  EXPECT_TRUE(WaitForDispatched(WM_APP + 4, posted)) << m_Machine.ApoWindowMessages(WM_APP + 4) << " of " << posted;
+  EXPECT_GE(polls, std::max(1L, periods - 2)) << "in " << periods << " periods";
+  EXPECT_LE(polls, periods + 2) << "in " << periods << " periods";
+  ShutDown();
+#endif
 }
 
 }  // namespace

@@ -61,9 +61,13 @@ const char* const kMethods[] = {
 };
 
 struct Component {
-  std::mutex mutex;  // guards endpoints and faults
+  std::mutex mutex;  // guards endpoints, faults and the window's record
   EndpointList endpoints;
   std::map<std::string, MethodFaults> faults;
+  bool use_window = false;
+  HWND window = nullptr;     // the window alive now, if any
+  DWORD window_thread = 0;   // the thread it belongs to
+  std::map<UINT, long> window_messages;  // WM_APP.. messages its procedure received
   // Every reference handed out and not given back; FakeApo_Reset starts the count afresh.
   ObjectCount references{ObjectCount::kReferences};
 };
@@ -126,6 +130,80 @@ HRESULT ReturnText(const std::optional<String>& text, BSTR* out) {
   return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
+// ---- The component's window ------------------------------------------------------------------
+
+const WCHAR kWindowClass[] = TEXT("OstrelFakeApoWindow");
+
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message < WM_APP || message > 0xBFFF) return DefWindowProcW(window, message, wparam, lparam);
+  bool own_thread = false;
+  {
+    Component& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    own_thread = state.window_thread == GetCurrentThreadId();
+    if (own_thread) ++state.window_messages[message];
+  }
+  if (!own_thread) ReportMisuse("the window's procedure ran on another thread than the window's");
+  return static_cast<LRESULT>(wparam + 1);
+}
+
+HINSTANCE ThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&WindowProcedure), &module);
+  return module;
+}
+
+// A message-only window on the thread that made it, destroyed with the last object that holds it.
+class ApartmentWindow {
+ public:
+  // The window for the calling thread, or null (said loudly) when it cannot be made.
+  static std::shared_ptr<ApartmentWindow> Create() {
+    WNDCLASSEXW window_class = {};
+    window_class.cbSize = sizeof(window_class);
+    window_class.lpfnWndProc = &WindowProcedure;
+    window_class.hInstance = ThisModule();
+    window_class.lpszClassName = kWindowClass;
+    // Registered once per process on Windows, once per machine on the model.
+    if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      ReportMisuse("the window's class could not be registered (error " + std::to_string(GetLastError()) + ")");
+      return nullptr;
+    }
+    HWND window = CreateWindowExW(0, kWindowClass, TEXT("Fake APO"), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  ThisModule(), nullptr);
+    if (window == nullptr) {
+      ReportMisuse("the window could not be made (error " + std::to_string(GetLastError()) + ")");
+      return nullptr;
+    }
+    Component& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.window = window;
+    state.window_thread = GetCurrentThreadId();
+    return std::shared_ptr<ApartmentWindow>(new ApartmentWindow(window, state.window_thread));
+  }
+
+  ~ApartmentWindow() {
+    if (GetCurrentThreadId() != m_Thread) {
+      ReportMisuse("the last object that holds the window was released on another thread than the "
+                   "window's, where the window cannot be destroyed");
+      return;
+    }
+    DestroyWindow(m_Window);
+    Component& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.window == m_Window) state.window = nullptr;
+  }
+  ApartmentWindow(const ApartmentWindow&) = delete;
+  ApartmentWindow& operator=(const ApartmentWindow&) = delete;
+
+ private:
+  ApartmentWindow(HWND window, DWORD thread) : m_Window(window), m_Thread(thread) {}
+
+  const HWND m_Window;
+  const DWORD m_Thread;
+};
+using WindowHold = std::shared_ptr<ApartmentWindow>;
+
 // ---- Endpoint description --------------------------------------------------------------------
 
 // One reference more, handed out through `out`.
@@ -142,8 +220,8 @@ HRESULT Hand(Interface* object, void** out) {
 // one interface but not the other.
 class EndpointDescription final : private RefCounted {
  public:
-  static IZelvarEndpointInfo* Create(std::shared_ptr<Endpoint> endpoint) {
-    return &(new EndpointDescription(std::move(endpoint)))->m_Info;
+  static IZelvarEndpointInfo* Create(std::shared_ptr<Endpoint> endpoint, WindowHold window) {
+    return &(new EndpointDescription(std::move(endpoint), std::move(window)))->m_Info;
   }
 
  private:
@@ -218,8 +296,12 @@ class EndpointDescription final : private RefCounted {
     EndpointDescription& m_Owner;
   };
 
-  explicit EndpointDescription(std::shared_ptr<Endpoint> endpoint)
-      : RefCounted(State().references), m_Endpoint(std::move(endpoint)), m_Info(*this), m_Info4(*this) {}
+  EndpointDescription(std::shared_ptr<Endpoint> endpoint, WindowHold window)
+      : RefCounted(State().references),
+        m_Endpoint(std::move(endpoint)),
+        m_Window(std::move(window)),
+        m_Info(*this),
+        m_Info4(*this) {}
 
   HRESULT QueryInterface(REFIID iid, void** object) {
     HRESULT error = S_OK;
@@ -285,6 +367,7 @@ class EndpointDescription final : private RefCounted {
   }
 
   const std::shared_ptr<Endpoint> m_Endpoint;
+  const WindowHold m_Window;
   InfoFace m_Info;
   Info4Face m_Info4;
 };
@@ -294,8 +377,10 @@ class EndpointDescription final : private RefCounted {
 // Walks the endpoints as they were when the enumerator was made.
 class EndpointEnumerator final : public ComObject<IZelvarEndpointEnumerator> {
  public:
-  explicit EndpointEnumerator(EndpointList endpoints)
-      : ComObject(Ostrel::kIID_IZelvarEndpointEnumerator, State().references), m_Endpoints(std::move(endpoints)) {}
+  EndpointEnumerator(EndpointList endpoints, WindowHold window)
+      : ComObject(Ostrel::kIID_IZelvarEndpointEnumerator, State().references),
+        m_Endpoints(std::move(endpoints)),
+        m_Window(std::move(window)) {}
 
   HRESULT STDMETHODCALLTYPE Next(IZelvarEndpointInfo** info) override {
     HRESULT error = S_OK;
@@ -311,7 +396,7 @@ class EndpointEnumerator final : public ComObject<IZelvarEndpointEnumerator> {
       if (m_Position == m_Endpoints.size()) return S_FALSE;
       next = m_Endpoints[m_Position++];
     }
-    *info = EndpointDescription::Create(std::move(next));
+    *info = EndpointDescription::Create(std::move(next), m_Window);
     return S_OK;
   }
 
@@ -325,6 +410,7 @@ class EndpointEnumerator final : public ComObject<IZelvarEndpointEnumerator> {
 
  private:
   const EndpointList m_Endpoints;
+  const WindowHold m_Window;
   std::mutex m_Mutex;
   size_t m_Position = 0;
 };
@@ -350,20 +436,34 @@ class ApoSystem final : public ComObject<IZelvarAPOSystem> {
       std::lock_guard<std::mutex> lock(state.mutex);
       snapshot = state.endpoints;
     }
-    *endpoints = new EndpointEnumerator(std::move(snapshot));
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    *endpoints = new EndpointEnumerator(std::move(snapshot), m_Window);
     return S_OK;
   }
 
-  // The options text means nothing to the fake; any value, none included, is accepted.
+  // The options text means nothing to the fake; any value, none included, is accepted. With
+  // FakeApo_UseWindow the first Initialize makes the component's window on the calling thread.
   HRESULT STDMETHODCALLTYPE Initialize(LPCWSTR) override {
     HRESULT error = S_OK;
     if (ShouldFail("IZelvarAPOSystem::Initialize", &error)) return error;
+    bool use_window = false;
+    {
+      Component& state = State();
+      std::lock_guard<std::mutex> lock(state.mutex);
+      use_window = state.use_window;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      if (use_window && !m_Window) m_Window = ApartmentWindow::Create();
+    }
     m_Initialized = true;
     return S_OK;
   }
 
  private:
   std::atomic<bool> m_Initialized{false};
+  std::mutex m_Mutex;  // guards m_Window
+  WindowHold m_Window;
 };
 
 HRESULT CreateSystem(REFIID iid, void** object) {
@@ -389,6 +489,8 @@ void FakeApo_Reset() {
     state.faults.clear();
     for (const char* method : kMethods) state.faults[method];
     state.references.Restart();
+    state.use_window = false;
+    state.window_messages.clear();
   }
 #ifdef OSTREL_PLATFORM_MODEL
   model::RegisterClass(Ostrel::kCLSID_ZelvarAPOSystem, CLSCTX_ALL, CreateSystem);
@@ -443,6 +545,26 @@ int FakeApo_Fail(const char* method, int n, LONG error) {
 }
 
 long FakeApo_Outstanding() { return State().references.Now(); }
+
+void FakeApo_UseWindow(int enabled) {
+  Component& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.use_window = enabled != 0;
+}
+
+HWND FakeApo_Window(DWORD* thread_id) {
+  Component& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (thread_id) *thread_id = state.window ? state.window_thread : 0;
+  return state.window;
+}
+
+long FakeApo_WindowMessages(UINT message) {
+  Component& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto found = state.window_messages.find(message);
+  return found == state.window_messages.end() ? 0 : found->second;
+}
 
 void FakeApo_Unregister() {
 #ifdef OSTREL_PLATFORM_MODEL

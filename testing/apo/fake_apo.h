@@ -50,12 +50,31 @@ FAKE_APO_API long FakeApo_Outstanding();
 // REGDB_E_CLASSNOTREG. Windows: nothing; the registration is the registry key that the test made.
 FAKE_APO_API void FakeApo_Unregister();
 
+// Makes (1) or stops making (0) the system object's Initialize create a message-only window on
+// the calling thread, as a component does whose objects reach their apartment through a window:
+// that thread must then take the window's messages. The system object and everything that it
+// hands out afterwards (enumerators, endpoint descriptions) hold the window, and the last of them
+// to be released destroys it; that must happen on the window's thread. FakeApo_Reset stops it.
+FAKE_APO_API void FakeApo_UseWindow(int enabled);
+
+// The window that the component has now, or null (before an Initialize made one, and after the
+// window was destroyed); `thread_id`, when not null, receives the thread that it belongs to.
+FAKE_APO_API HWND FakeApo_Window(DWORD* thread_id);
+
+// How many times the window's procedure received `message`, one of WM_APP to 0xBFFF, on the
+// window's own thread since FakeApo_Reset. The procedure answers such a message with its
+// wParam + 1.
+FAKE_APO_API long FakeApo_WindowMessages(UINT message);
+
 typedef void (*FakeApo_ResetFunction)();
 typedef void (*FakeApo_AddEndpointFunction)(const WCHAR*, int, int, LONG, LONG);
 typedef void (*FakeApo_SetHeadsetFunction)(int, int);
 typedef int (*FakeApo_FailFunction)(const char*, int, LONG);
 typedef long (*FakeApo_OutstandingFunction)();
 typedef void (*FakeApo_UnregisterFunction)();
+typedef void (*FakeApo_UseWindowFunction)(int);
+typedef HWND (*FakeApo_WindowFunction)(DWORD*);
+typedef long (*FakeApo_WindowMessagesFunction)(UINT);
 
 // The control functions together, as a test process holds them: the functions above on the
 // model, the DLL's exports on Windows.
@@ -66,4 +85,7 @@ struct FakeApoControl {
   FakeApo_FailFunction fail = nullptr;
   FakeApo_OutstandingFunction outstanding = nullptr;
   FakeApo_UnregisterFunction unregister = nullptr;
+  FakeApo_UseWindowFunction use_window = nullptr;
+  FakeApo_WindowFunction window = nullptr;
+  FakeApo_WindowMessagesFunction window_messages = nullptr;
 };
