@@ -29,6 +29,46 @@ bool GetPath(EndpointInfo* info, String& path) {
   return true;
 }
 
+// Waits up to `period_ms` for `stop_event` while taking the thread's messages, as a single-threaded
+// apartment must: COM and the objects made in it (the component's among them) may have windows on
+// this thread, and a thread that never takes its messages hangs whoever sends to them (another
+// program's broadcast included) and every call into those objects. Returns whether the stop event
+// was seen set (or the wait failed, which ends the watcher as a stop does); false when the period
+// ran out.
+//
+// The period runs from the call: the wait is for the rest of it after each message, so that
+// messages neither stretch it nor cut it short. One posted message is taken at a time, and the
+// stop event is looked at before each (it comes first in the wait), so that a stream of messages
+// cannot hold the stop back. PeekMessageW also runs the messages sent to the thread's windows.
+// MWMO_INPUTAVAILABLE wakes the wait for what is in the queue already, not only for what came
+// since the thread last looked; after a look that took nothing (only sent messages, or input
+// that no message stands for), only new input wakes it, so that the wait cannot spin on what
+// stays in the queue. CoWaitForMultipleHandles would take only COM's own messages in a
+// single-threaded apartment before Windows 8, which the library still serves.
+bool WaitForStop(HANDLE stop_event, DWORD period_ms) {
+  const DWORD start = GetTickCount();
+  DWORD wake_on = MWMO_INPUTAVAILABLE;
+  for (;;) {
+    const DWORD elapsed = GetTickCount() - start;
+    const DWORD remaining = elapsed < period_ms ? period_ms - elapsed : 0;
+    const DWORD woken = MsgWaitForMultipleObjectsEx(1, &stop_event, remaining, QS_ALLINPUT, wake_on);
+    if (woken == WAIT_TIMEOUT) return false;
+    if (woken != WAIT_OBJECT_0 + 1) return true;
+    // The period is over: the check comes first, the messages after it.
+    if (remaining == 0) return false;
+    MSG message;
+    const bool taken = PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) != FALSE;
+    wake_on = taken ? MWMO_INPUTAVAILABLE : 0;
+    if (!taken) continue;
+    // A WM_QUIT is taken off the queue and dropped. The watcher's life is the service's to end,
+    // through the stop event; no message loop above this one waits to be handed the quit, and
+    // posting it again, as a nested loop does, would wake this wait at once for good.
+    if (message.message == WM_QUIT) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
 }  // namespace
 
 HeadsetWatcher::HeadsetWatcher(const String& reg_path, VendorIdCache& support, HANDLE stop_event)
@@ -39,10 +79,11 @@ HeadsetWatcher::HeadsetWatcher(const String& reg_path, VendorIdCache& support, H
 
 HeadsetWatcher::~HeadsetWatcher() { m_Thread.join(); }
 
-// Runs on its own thread, with COM initialised there for itself; every component reference is
-// made, used and released on this thread. Reads the watcher's path, the service's query helper
-// and its stop event, none of which changes while it runs. Ends once it sees the stop event, or
-// soon after the start when the component has no description of the endpoint.
+// Runs on its own thread, with COM initialised there for itself as a single-threaded apartment
+// that takes its messages between the checks; every component reference is made, used and
+// released on this thread. Reads the watcher's path, the service's query helper and its stop
+// event, none of which changes while it runs. Ends once it sees the stop event, or soon after the
+// start when the component has no description of the endpoint.
 void HeadsetWatcher::HeadsetNotifyThread() {
   Sleep(kStartDelayMs);
   ScopedComInit com;
@@ -66,7 +107,7 @@ void HeadsetWatcher::HeadsetNotifyThread() {
       }
     }
 
-    while (WaitForSingleObject(m_StopThreadEvent, kPollMs) == WAIT_TIMEOUT) {
+    while (!WaitForStop(m_StopThreadEvent, kPollMs)) {
       // The library's one periodic thread: an arrival that found no thread to provision it gets
       // another chance every poll.
       ResumeArrivals();

@@ -129,6 +129,8 @@ HWND Machine::ApoWindow(DWORD* thread_id) const { return m_Impl->apo.window(thre
 
 long Machine::ApoWindowMessages(UINT message) const { return m_Impl->apo.window_messages(message); }
 
+long Machine::ApoCalls(const char* method) const { return m_Impl->apo.calls(method); }
+
 String Machine::CommonAppData() const {
   WCHAR path[MAX_PATH] = {};
   if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) {

@@ -113,6 +113,8 @@ class Machine {
   void UseApoWindow(bool enabled);
   HWND ApoWindow(DWORD* thread_id = nullptr) const;
   long ApoWindowMessages(UINT message) const;
+  // Calls of one of the component's methods since SetApoEndpoints (-1 for an unknown name).
+  long ApoCalls(const char* method) const;
 
   // ---- Operating system, folders, files ----
   bool SetOsVersion(DWORD major, DWORD minor, WORD service_pack_major = 0, WORD service_pack_minor = 0);

@@ -42,7 +42,8 @@ Machine::Machine() : m_Impl(new Impl) {
                    AudioService_RegisteredClient};
   m_Impl->apo = {FakeApo_Reset,     FakeApo_AddEndpoint, FakeApo_SetHeadset,
                  FakeApo_Fail,      FakeApo_Outstanding, FakeApo_Unregister,
-                 FakeApo_UseWindow, FakeApo_Window,      FakeApo_WindowMessages};
+                 FakeApo_UseWindow, FakeApo_Window,      FakeApo_WindowMessages,
+                 FakeApo_Calls};
   AudioService_Shutdown();
   WaitForModelThreads();
   model::Reset();

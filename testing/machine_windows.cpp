@@ -88,6 +88,7 @@ const Servers& TheServers() {
     Find(apo, "FakeApo_UseWindow", &loaded.apo.use_window);
     Find(apo, "FakeApo_Window", &loaded.apo.window);
     Find(apo, "FakeApo_WindowMessages", &loaded.apo.window_messages);
+    Find(apo, "FakeApo_Calls", &loaded.apo.calls);
     return loaded;
   }();
   return servers;

@@ -74,7 +74,8 @@ FakeApoControl LoadServer() {
       find(&found.set_headset, "FakeApo_SetHeadset") && find(&found.fail, "FakeApo_Fail") &&
       find(&found.outstanding, "FakeApo_Outstanding") &&
       find(&found.unregister, "FakeApo_Unregister") && find(&found.use_window, "FakeApo_UseWindow") &&
-      find(&found.window, "FakeApo_Window") && find(&found.window_messages, "FakeApo_WindowMessages"))
+      find(&found.window, "FakeApo_Window") && find(&found.window_messages, "FakeApo_WindowMessages") &&
+      find(&found.calls, "FakeApo_Calls"))
     control = found;
   return control;
 }
@@ -93,7 +94,8 @@ class FakeApoTest : public ::testing::Test {
     model::Reset();
     m_Control = {&FakeApo_Reset,     &FakeApo_AddEndpoint, &FakeApo_SetHeadset,
                  &FakeApo_Fail,      &FakeApo_Outstanding, &FakeApo_Unregister,
-                 &FakeApo_UseWindow, &FakeApo_Window,      &FakeApo_WindowMessages};
+                 &FakeApo_UseWindow, &FakeApo_Window,      &FakeApo_WindowMessages,
+                 &FakeApo_Calls};
 #else
     static const FakeApoControl loaded = LoadServer();
     ASSERT_NE(nullptr, loaded.reset) << "ostrel_fake_apo.dll not found, registered or loaded";
@@ -507,6 +509,24 @@ TEST_F(FakeApoTest, EachMethodFailsWhenAsked) {
 TEST_F(FakeApoTest, UnknownFaultNamesAreRefused) {
   for (const char* name : {"IZelvarAPOSystem::Bogus", "Initialize", "", "izelvarapOSystem::Initialize"})
     EXPECT_EQ(0, m_Control.fail(name, 1, E_FAIL)) << name;
+}
+
+// Calls are counted per method and interface, failed ones included, afresh after a reset.
+TEST_F(FakeApoTest, CountsTheCallsOfEachMethod) {
+  Add(kPathA);
+  ComPtr<IZelvarEndpointInfo4> info4 = Info4(0);
+  ASSERT_TRUE(info4);
+  ASSERT_EQ(1, m_Control.fail("IZelvarEndpointInfo4::GetHeadsetState", 2, E_FAIL));
+  INT state = 0;
+  EXPECT_EQ(S_OK, info4->GetHeadsetState(&state));
+  EXPECT_EQ(E_FAIL, info4->GetHeadsetState(&state));
+  EXPECT_EQ(2, m_Control.calls("IZelvarEndpointInfo4::GetHeadsetState"));
+  EXPECT_EQ(0, m_Control.calls("IZelvarEndpointInfo::GetRegistryPath"));
+  EXPECT_EQ(1, m_Control.calls("IZelvarAPOSystem::Initialize"));
+  EXPECT_EQ(-1, m_Control.calls("IZelvarEndpointInfo4::GetBogus"));
+  info4.reset();
+  m_Control.reset();
+  EXPECT_EQ(0, m_Control.calls("IZelvarEndpointInfo4::GetHeadsetState"));
 }
 
 TEST_F(FakeApoTest, CountsEveryReferenceUntilItComesBack) {

@@ -22,6 +22,8 @@ const String kGuid = TEXT("{3C7E9A15-6F24-4B8D-A0E3-71B59C2D4E86}");
 constexpr std::chrono::milliseconds kStartPause{600};
 constexpr std::chrono::milliseconds kPoll{300};
 
+const char kGetHeadsetState[] = "IZelvarEndpointInfo4::GetHeadsetState";
+
 const String kHeadsetTrue = TEXT("Headset connection change to True");
 const String kHeadsetFalse = TEXT("Headset connection change to False");
 
@@ -395,12 +397,9 @@ TEST_F(ApartmentTest, AQuitMessageNeitherEndsNorHangsTheWatcher) {
 // A stream of messages neither shortens the polling period (a poll after every message) nor
 // stretches it (a wait that starts afresh after every message never polls).
 TEST_F(ApartmentTest, AStreamOfMessagesKeepsThePollingPeriod) {
-#ifndef OSTREL_PLATFORM_MODEL
-  GTEST_SKIP() << "the component's calls are counted only on the model";
-#else
   HWND window = StartIdling();
   ASSERT_NE(nullptr, window);
-  const long before = model::CallCount("IZelvarEndpointInfo4::GetHeadsetState");
+  const long before = m_Machine.ApoCalls(kGetHeadsetState);
   long posted = 0;
   Stopwatch stream;
   while (stream.Elapsed() < std::chrono::milliseconds(1500)) {
@@ -408,13 +407,12 @@ TEST_F(ApartmentTest, AStreamOfMessagesKeepsThePollingPeriod) {
     ++posted;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const long polls = model::CallCount("IZelvarEndpointInfo4::GetHeadsetState") - before;
+  const long polls = m_Machine.ApoCalls(kGetHeadsetState) - before;
   const long periods = static_cast<long>(stream.Elapsed() / kPoll);
   EXPECT_TRUE(WaitForDispatched(WM_APP + 4, posted)) << m_Machine.ApoWindowMessages(WM_APP + 4) << " of " << posted;
   EXPECT_GE(polls, std::max(1L, periods - 2)) << "in " << periods << " periods";
   EXPECT_LE(polls, periods + 2) << "in " << periods << " periods";
   ShutDown();
-#endif
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ const Case kCases[] = {
     {"WaitForMultipleObjects", ERROR_INVALID_HANDLE, kRunning, kNotificationsGoOn},
     // The stop that does not reach the watchers is sent again; the shutdown must not hang.
     {"SetEvent", ERROR_INVALID_HANDLE, kShutdown, kShutdownOnly},
-    {"WaitForSingleObject", ERROR_INVALID_HANDLE, kRunning, kNotificationsGoOn},
+    {"MsgWaitForMultipleObjectsEx", ERROR_INVALID_HANDLE, kRunning, kNotificationsGoOn},
     {"CreateThread", ERROR_NOT_ENOUGH_MEMORY, kConstruct, kArrivalWithoutThread},
     {"GetModuleHandleExW", ERROR_NOT_ENOUGH_MEMORY, kConstruct, kNotificationsGoOn},
     {"CoInitialize", E_OUTOFMEMORY, kConstruct, kNoHeadsetWatcherCom},

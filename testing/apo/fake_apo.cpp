@@ -544,6 +544,14 @@ int FakeApo_Fail(const char* method, int n, LONG error) {
   return 1;
 }
 
+long FakeApo_Calls(const char* method) {
+  if (method == nullptr) return -1;
+  Component& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto found = state.faults.find(method);
+  return found == state.faults.end() ? -1 : found->second.calls;
+}
+
 long FakeApo_Outstanding() { return State().references.Now(); }
 
 void FakeApo_UseWindow(int enabled) {

@@ -42,6 +42,10 @@ FAKE_APO_API void FakeApo_SetHeadset(int index, int headset);
 // is "ZelvarAPOSystem::Create" there.
 FAKE_APO_API int FakeApo_Fail(const char* method, int n, LONG error);
 
+// Calls of `method` (named as for FakeApo_Fail) since FakeApo_Reset, failed ones included; -1
+// for a name that is not one of the component's.
+FAKE_APO_API long FakeApo_Calls(const char* method);
+
 // References that the component handed out (creation, QueryInterface, AddRef, the out-parameters
 // of its methods) and did not get back. 0 also means that none of its objects is alive.
 FAKE_APO_API long FakeApo_Outstanding();
@@ -71,6 +75,7 @@ typedef void (*FakeApo_AddEndpointFunction)(const WCHAR*, int, int, LONG, LONG);
 typedef void (*FakeApo_SetHeadsetFunction)(int, int);
 typedef int (*FakeApo_FailFunction)(const char*, int, LONG);
 typedef long (*FakeApo_OutstandingFunction)();
+typedef long (*FakeApo_CallsFunction)(const char*);
 typedef void (*FakeApo_UnregisterFunction)();
 typedef void (*FakeApo_UseWindowFunction)(int);
 typedef HWND (*FakeApo_WindowFunction)(DWORD*);
@@ -88,4 +93,5 @@ struct FakeApoControl {
   FakeApo_UseWindowFunction use_window = nullptr;
   FakeApo_WindowFunction window = nullptr;
   FakeApo_WindowMessagesFunction window_messages = nullptr;
+  FakeApo_CallsFunction calls = nullptr;
 };
