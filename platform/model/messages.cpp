@@ -76,11 +76,13 @@ Messages& TheMessages() {
 }
 
 // The calling thread's hold on its queue. When the thread ends, the queue goes, and with it the
-// windows that the thread left, as Windows destroys a thread's windows when it ends.
+// windows that the thread left, as Windows destroys a thread's windows when it ends: for a thread
+// of CreateThread before its handle is signalled, for any other as its thread-local storage goes.
 struct ThreadQueue {
   QueueReference queue;
   unsigned generation = 0;
-  ~ThreadQueue();
+  void Drop();
+  ~ThreadQueue() { Drop(); }
 };
 thread_local ThreadQueue t_Queue;
 
@@ -93,6 +95,8 @@ const bool g_Registered = [] {
     messages.windows.clear();
     messages.classes.clear();
   });
+  // Runs on the thread that ends.
+  internal::OnThreadExit([](DWORD) { t_Queue.Drop(); });
   return true;
 }();
 
@@ -212,8 +216,9 @@ void ReportLost(const std::vector<SentReference>& lost) {
   Unsupported("SendMessageTimeoutW: the window went before it took the message sent to it");
 }
 
-ThreadQueue::~ThreadQueue() {
+void ThreadQueue::Drop() {
   if (!queue) return;
+  const QueueReference dropped = std::move(queue);  // leaves `queue` empty
   Messages& messages = TheMessages();
   std::vector<SentReference> lost;
   {
@@ -221,11 +226,11 @@ ThreadQueue::~ThreadQueue() {
     if (generation != messages.generation) return;
     std::vector<HWND> left;
     for (const auto& [value, window] : messages.windows)
-      if (window.thread_id == queue->thread_id) left.push_back(reinterpret_cast<HWND>(value));
+      if (window.thread_id == dropped->thread_id) left.push_back(reinterpret_cast<HWND>(value));
     for (HWND window : left) RemoveWindowLocked(messages, window, lost);
-    for (const SentReference& message : queue->sent) lost.push_back(message);
-    queue->sent.clear();
-    messages.queues.erase(queue->thread_id);
+    for (const SentReference& message : dropped->sent) lost.push_back(message);
+    dropped->sent.clear();
+    messages.queues.erase(dropped->thread_id);
   }
   ReportLost(lost);
 }
@@ -276,15 +281,19 @@ ATOM RegisterClassExW(const WNDCLASSEXW* window_class) {
       window_class->hCursor || window_class->hbrBackground || window_class->lpszMenuName || window_class->hIconSm)
     return Refuse("RegisterClassExW: class styles, extra bytes, icons, cursors, brushes and menus", 0);
   Messages& messages = TheMessages();
-  std::lock_guard<std::mutex> lock(messages.mutex);
-  const ClassKey key = KeyOf(window_class->lpszClassName, window_class->hInstance);
-  if (messages.classes.count(key)) {
-    SetLastError(ERROR_CLASS_ALREADY_EXISTS);
-    return 0;
+  {
+    std::lock_guard<std::mutex> lock(messages.mutex);
+    const ClassKey key = KeyOf(window_class->lpszClassName, window_class->hInstance);
+    if (messages.classes.count(key)) {
+      SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+      return 0;
+    }
+    if (messages.next_atom != 0) {
+      messages.classes[key] = WindowClass{window_class->lpfnWndProc, 0};
+      return messages.next_atom++;
+    }
   }
-  if (messages.next_atom == 0) return Refuse("RegisterClassExW: more than 16384 classes", 0);
-  messages.classes[key] = WindowClass{window_class->lpfnWndProc, 0};
-  return messages.next_atom++;
+  return Refuse("RegisterClassExW: more than 16384 classes", 0);
 }
 
 BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance) {
@@ -362,10 +371,12 @@ BOOL DestroyWindow(HWND window) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
-    if (found->destroying) return Refuse("DestroyWindow: a window already being destroyed");
-    found->destroying = true;
-    procedure = found->procedure;
+    if (!found->destroying) {
+      found->destroying = true;
+      procedure = found->procedure;
+    }
   }
+  if (!procedure) return Refuse("DestroyWindow: a window already being destroyed");
   procedure(window, WM_DESTROY, 0, 0);
   procedure(window, WM_NCDESTROY, 0, 0);
   std::vector<SentReference> lost;
