@@ -1,7 +1,7 @@
-// The C interface (ostrel/ostrel_c.h): handles over the public C++ classes, and the boundary at
-// which every C++ exception ends as the operation's neutral answer. Of the library it uses the
-// public classes only, as any C++ host would (and the no-throw helpers), so that the C layer
-// follows the C++ one whatever the classes hold inside.
+// The C interface (ostrel/ostrel_c.h), the library's whole boundary: handles over the library's
+// own classes (Ostrel::detail), and the line at which every C++ exception ends as the operation's
+// neutral answer. The C++ classes that hosts use are inline code over these functions, in the
+// public headers, compiled with the host's own compiler and runtime.
 #include "ostrel/ostrel_c.h"
 
 #include <algorithm>
@@ -12,14 +12,14 @@
 #include <new>
 #include <type_traits>
 
-#include "ostrel/AudioNotify.h"
-#include "ostrel/AudioSupport.h"
 #include "ostrel/FormFactor.h"
-#include "ostrel/NotificationCallback.h"
 #include "ostrel/Text.h"
-#include "ostrel/Trace.h"
 
 #include "common/no_throw.h"
+#include "common/trace.h"
+#include "notify/audio_notify.h"
+#include "notify/notification_callback.h"
+#include "query/audio_support.h"
 
 static_assert(std::is_same<ostrel_char, Ostrel::Char>::value,
               "the C text type is the C++ interface's character");
@@ -43,7 +43,7 @@ constexpr size_t kFirstCallbacksSize =
 // The host's callbacks behind the C++ callback interface. The service promises that none of its
 // calls runs or starts once its shutdown or release has returned, so the host may free its context
 // then.
-class HostCallbacks final : public Ostrel::NotificationCallback {
+class HostCallbacks final : public Ostrel::detail::NotificationCallback {
  public:
   explicit HostCallbacks(const ostrel_callbacks& callbacks) : m_Callbacks(callbacks) {}
 
@@ -106,7 +106,7 @@ void ForwardTrace(const String& text, void* context) {
 }  // namespace
 
 struct ostrel_support {
-  Ostrel::AudioSupport object;
+  Ostrel::detail::AudioSupport object;
 };
 
 struct ostrel_notify {
@@ -114,7 +114,7 @@ struct ostrel_notify {
                 bool register_for_device_notifications, bool monitor_ep_settings)
       : service(std::move(host), registry_path, register_for_device_notifications, monitor_ep_settings) {}
 
-  Ostrel::AudioNotify service;
+  Ostrel::detail::AudioNotify service;
 };
 
 extern "C" {
@@ -128,7 +128,7 @@ void OSTREL_CALL ostrel_set_trace_listener(ostrel_trace_listener listener, void*
     std::unique_ptr<TraceBinding> next;
     if (listener != nullptr) next.reset(new (std::nothrow) TraceBinding{listener, context});
     std::lock_guard<std::mutex> lock(g_TraceLock);
-    Ostrel::SetTraceListener(next ? &ForwardTrace : nullptr, next.get());
+    Ostrel::detail::SetTraceListener(next ? &ForwardTrace : nullptr, next.get());
     std::unique_ptr<TraceBinding> previous(g_TraceBinding);
     g_TraceBinding = next.release();
   });

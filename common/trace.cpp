@@ -16,6 +16,8 @@ namespace {
 // neither running nor about to run. Calls of the new listener never hold it up, so a steady
 // stream of texts cannot keep a setter waiting, and a listener whose own work sends texts (it
 // calls the library) adds calls of the current generation only.
+using detail::TraceListener;
+
 struct ListenerState {
   std::mutex lock;
   std::condition_variable call_ended;
@@ -38,7 +40,7 @@ std::atomic<bool> g_Listening{false};
 
 }  // namespace
 
-void SetTraceListener(TraceListener listener, void* context) {
+void detail::SetTraceListener(TraceListener listener, void* context) {
   ListenerState& state = State();
   std::unique_lock<std::mutex> lock(state.lock);
   state.listener = listener;

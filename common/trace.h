@@ -1,11 +1,22 @@
 // The diagnostic trace sink: the library hands it fixed texts, and it passes them to the
-// listener that a host may set (ostrel/Trace.h), or discards them.
+// listener that a host may set (ostrel_set_trace_listener), or discards them.
 #pragma once
 
 #include "ostrel/Text.h"
-#include "ostrel/Trace.h"
 
 namespace Ostrel {
+namespace detail {
+
+// Called on whichever thread of the library sends the text, possibly on several at once; `text`
+// is valid during the call only.
+using TraceListener = void (*)(const String& text, void* context);
+
+// Replaces the listener; none (null) discards the texts. Once it returns, no call of the listener
+// it replaced is running or will start: it waits for calls in progress, so it must not be called
+// from inside a listener.
+void SetTraceListener(TraceListener listener, void* context);
+
+}  // namespace detail
 
 void Trace(const String& text);
 

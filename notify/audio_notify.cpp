@@ -1,6 +1,6 @@
 // The notification service: its life (construction, the watchers' start and stop, shutdown and
 // release) and the host's operations, each answered by the subsystem that knows how.
-#include "ostrel/AudioNotify.h"
+#include "notify/audio_notify.h"
 
 #include <memory>
 
@@ -18,7 +18,7 @@
 #include "query/form_factor.h"
 #include "query/vendor_id_cache.h"
 
-namespace Ostrel {
+namespace Ostrel::detail {
 namespace {
 
 constexpr int kStopAttempts = 100;
@@ -207,4 +207,4 @@ void AudioNotify::SetupConfigFiles() {
   NothingOnThrow([] { ProvisionRenderEndpoints(); });
 }
 
-}  // namespace Ostrel
+}  // namespace Ostrel::detail

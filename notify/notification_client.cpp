@@ -19,7 +19,7 @@ std::optional<String> CopyId(LPCWSTR device_id) {
 
 }  // namespace
 
-NotificationClient::NotificationClient(std::shared_ptr<NotificationCallback> callback)
+NotificationClient::NotificationClient(std::shared_ptr<detail::NotificationCallback> callback)
     : m_Callback(std::move(callback)) {}
 
 HRESULT NotificationClient::QueryInterface(REFIID iid, void** ppv) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ostrel/NotificationCallback.h"
+#include "notify/notification_callback.h"
 #include "platform/win32.h"
 
 namespace Ostrel {
@@ -21,7 +21,7 @@ namespace Ostrel {
 // preset registration of the new endpoint (provision/arrivals.h).
 class NotificationClient final : public IMMNotificationClient {
  public:
-  explicit NotificationClient(std::shared_ptr<NotificationCallback> callback);
+  explicit NotificationClient(std::shared_ptr<detail::NotificationCallback> callback);
   NotificationClient(const NotificationClient&) = delete;
   NotificationClient& operator=(const NotificationClient&) = delete;
 
@@ -49,7 +49,7 @@ class NotificationClient final : public IMMNotificationClient {
   bool BeginCall();
   void EndCall();
 
-  std::shared_ptr<NotificationCallback> m_Callback;
+  std::shared_ptr<detail::NotificationCallback> m_Callback;
   std::mutex m_Lock;
   std::condition_variable m_CallEnded;
   bool m_Silenced = false;

@@ -21,7 +21,7 @@ constexpr size_t kDriverKey = 1;
 
 }  // namespace
 
-SpeakerTypeWatcher::SpeakerTypeWatcher(NotificationCallback& callback, const String& reg_path,
+SpeakerTypeWatcher::SpeakerTypeWatcher(detail::NotificationCallback& callback, const String& reg_path,
                                        const String& driver_key, HANDLE stop_event)
     : m_Callback(callback),
       m_RegPath(reg_path),

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "ostrel/NotificationCallback.h"
+#include "notify/notification_callback.h"
 #include "ostrel/Text.h"
 #include "platform/win32.h"
 
@@ -17,7 +17,7 @@ class SpeakerTypeWatcher {
   // path the host is given); `driver_key` the path of the endpoint's "FxProperties" key, or empty
   // text for none; `callback` and `stop_event` are the service's and outlive the watcher. Throws
   // what starting a thread throws (the service then runs without the watcher).
-  SpeakerTypeWatcher(NotificationCallback& callback, const String& reg_path, const String& driver_key,
+  SpeakerTypeWatcher(detail::NotificationCallback& callback, const String& reg_path, const String& driver_key,
                      HANDLE stop_event);
   // Waits without time-out for the thread to end: the stop event is set first, or the thread has
   // ended by itself.
@@ -28,7 +28,7 @@ class SpeakerTypeWatcher {
  private:
   void RegNotifyThread();
 
-  NotificationCallback& m_Callback;
+  detail::NotificationCallback& m_Callback;
   const String m_RegPath;
   const String m_DriverKey;
   const HANDLE m_StopThreadEvent;

@@ -1,6 +1,6 @@
 // The endpoint query helper: APO settings path to endpoint GUID, and the vendor-id test with its
 // cache.
-#include "ostrel/AudioSupport.h"
+#include "query/audio_support.h"
 
 #include <memory>
 
@@ -12,7 +12,7 @@
 #include "query/form_factor.h"
 #include "query/vendor_id_cache.h"
 
-namespace Ostrel {
+namespace Ostrel::detail {
 namespace {
 
 // The endpoint's APO settings path: its own property, or the APO's default place for it.
@@ -59,4 +59,4 @@ FormFactor AudioSupport::GetEndpointFormFactor(const String& device_id) {
   return NeutralOnThrow(kFF_NumFormFactors, [&] { return DeviceFormFactor(device_id); });
 }
 
-}  // namespace Ostrel
+}  // namespace Ostrel::detail

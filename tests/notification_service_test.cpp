@@ -461,35 +461,37 @@ TEST_F(ServiceTest, AReleaseOnAThreadWithoutComUnregistersTheClient) {
 constexpr const char* kUnregister = "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback";
 
 // The shutdown could not withdraw the registration, so the platform may still call the client:
-// it stays alive and tells the host nothing, and the next shutdown tries again and frees it.
+// it stays alive (the platform's calls of it still return) and tells the host nothing, and the
+// next shutdown tries again.
 TEST_F(ServiceTest, AFailedUnregistrationIsTriedAgainByTheNextShutdown) {
   const Holdings held = m_Machine.Held();
   auto service = Create(true, false);
-  const long references = m_Host.use_count();  // the test's, the service's and the client's
   ASSERT_TRUE(m_Machine.FailAudioMethod(kUnregister, 1, E_FAIL));
   service->ShutdownNotifications();
   EXPECT_NE(nullptr, m_Machine.RegisteredClient(0)) << "the client is no longer registered";
-  EXPECT_EQ(references, m_Host.use_count()) << "the client was freed while still registered";
   ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
   ASSERT_TRUE(m_Machine.WaitForNotifications());
   EXPECT_EQ(0u, m_Host->Count()) << "the client told the host after the shutdown";
 
   service->ShutdownNotifications();
   EXPECT_EQ(nullptr, m_Machine.RegisteredClient(0)) << "the second shutdown did not unregister";
-  EXPECT_EQ(references - 1, m_Host.use_count()) << "the unregistered client was not freed";
   service->Dispose();
   EXPECT_EQ(held, m_Machine.Held());
+#ifdef OSTREL_PLATFORM_MODEL
+  EXPECT_FALSE(model::ModulePinned()) << "a client that was unregistered in the end needs no pinned library";
+#endif
 }
 
 // When the unregistration never succeeds, the client is left to the process, registered and
-// silent, with its own reference to the host's callback.
+// silent. The host's callback object goes with the service all the same: nothing calls it after
+// the release.
 TEST_F(ServiceTest, AClientThatCannotBeUnregisteredIsLeftSilent) {
   auto service = Create(true, false);
   ASSERT_TRUE(m_Machine.FailAudioMethod(kUnregister, 0, E_FAIL));
   service->ShutdownNotifications();
   service.reset();
   EXPECT_NE(nullptr, m_Machine.RegisteredClient(0));
-  EXPECT_EQ(2, m_Host.use_count()) << "the test's reference and the client's";
+  EXPECT_EQ(1, m_Host.use_count()) << "the service did not let the host's callback object go";
   ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
   ASSERT_TRUE(m_Machine.WaitForNotifications());
   EXPECT_EQ(0u, m_Host->Count());

@@ -1,13 +1,18 @@
 // The notification service: tells the host of default-device changes, device arrivals and
 // speaker-type changes of the endpoint that it shows, and answers questions about endpoints.
+//
+// Inline code over the C interface (ostrel/ostrel_c.h), compiled with the host's own compiler and
+// C++ runtime: nothing of C++ crosses the library's boundary, so a host of any compiler uses it.
 #pragma once
 
 #include <memory>
+#include <utility>
 
-#include "ostrel/Export.h"
 #include "ostrel/FormFactor.h"
 #include "ostrel/NotificationCallback.h"
 #include "ostrel/Text.h"
+#include "ostrel/detail/Texts.h"
+#include "ostrel/ostrel_c.h"
 
 namespace Ostrel {
 
@@ -28,39 +33,106 @@ namespace Ostrel {
 //   which works the arrivals of the whole process one after the other in the order they came;
 //   it uses nothing of the service and may outlive it.
 // - No operation lets an exception out: a failure, of the platform or of memory, shows only in
-//   the results (an operation's neutral answer, or nothing done).
-class OSTREL_API AudioNotify {
+//   the results (an operation's neutral answer, or nothing done). The callback's operations
+//   must return normally: one that throws ends the process (std::terminate), as nothing may
+//   unwind into the library's threads.
+// - The service keeps the callback object alive for as long as the library may call it, that is
+//   until the service is destroyed.
+class AudioNotify {
  public:
   AudioNotify(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
-              bool register_for_device_notifications, bool monitor_ep_settings);
-  ~AudioNotify();
+              bool register_for_device_notifications, bool monitor_ep_settings) noexcept {
+    // Without memory for the path or the callback's holder, and for a path that cannot cross the
+    // C interface whole, the service is one that does nothing: every operation gives its neutral
+    // answer.
+    if (!detail::CrossesWhole(registry_path)) {
+      try {
+        m_RegPath = registry_path;
+      } catch (...) {
+      }
+      return;
+    }
+    try {
+      m_RegPath = registry_path;
+      m_Host.reset(new Host{std::move(callback)});
+    } catch (...) {
+      m_Host.reset();
+      return;
+    }
+    ostrel_callbacks callbacks = {};
+    callbacks.size = sizeof(callbacks);
+    callbacks.context = m_Host.get();
+    callbacks.default_device_changed = &Host::DefaultDeviceChanged;
+    callbacks.speaker_type_changed_in_registry = &Host::SpeakerTypeChangedInRegistry;
+    callbacks.device_added = &Host::DeviceAdded;
+    m_Service = ostrel_notify_create(&callbacks, m_RegPath.c_str(), register_for_device_notifications ? 1 : 0,
+                                     monitor_ep_settings ? 1 : 0);
+  }
+
+  // The release; once it has returned, no callback runs or will start, and the callback object
+  // is let go.
+  ~AudioNotify() { ostrel_notify_release(m_Service); }
   AudioNotify(const AudioNotify&) = delete;
   AudioNotify& operator=(const AudioNotify&) = delete;
 
   // The APO settings path given to the constructor, unchanged. Safe from any thread.
-  const String& RegistryPath() const;
+  const String& RegistryPath() const noexcept { return m_RegPath; }
 
-  void ShutdownNotifications();
-  void Dispose();
+  void ShutdownNotifications() noexcept { ostrel_notify_shutdown_notifications(m_Service); }
+  void Dispose() noexcept { ostrel_notify_dispose(m_Service); }
 
   // The form factor of the service's own endpoint: the driver's flags, then the codec's headphone
   // state for a "VEN_14F1" or "VEN_111D" codec. `apo_reg_path` names only the vendor-id cache
   // entries used. kFF_NumFormFactors when undecided, and after the release.
-  FormFactor GetEndpointFormFactor(const String& apo_reg_path);
+  FormFactor GetEndpointFormFactor(const String& apo_reg_path) noexcept {
+    if (!detail::CrossesWhole(apo_reg_path)) return kFF_NumFormFactors;
+    return static_cast<FormFactor>(ostrel_notify_get_endpoint_form_factor(m_Service, apo_reg_path.c_str()));
+  }
   // The form factor of the default render endpoint of the multimedia role, from its driver flags.
-  FormFactor GetEndpointFormFactor();
+  FormFactor GetEndpointFormFactor() noexcept {
+    return static_cast<FormFactor>(ostrel_notify_get_default_endpoint_form_factor(m_Service));
+  }
   // 1 when `sDeviceID`, an endpoint GUID in braces, names the default render endpoint of the
   // console role (letter case ignored); 0 otherwise or when the test fails.
-  int IsDefaultEndpoint(const String& sDeviceID);
+  int IsDefaultEndpoint(const String& sDeviceID) noexcept {
+    if (!detail::CrossesWhole(sDeviceID)) return 0;
+    return ostrel_notify_is_default_endpoint(m_Service, sDeviceID.c_str());
+  }
   // Writes each render endpoint's preset file path into its device properties, where the file
   // exists and the endpoint allows it. Works before and after ShutdownNotifications.
-  void SetupConfigFiles();
+  void SetupConfigFiles() noexcept { ostrel_notify_setup_config_files(m_Service); }
 
  private:
-  // What the service holds: its client, callback, path, query helper, watchers and stop event.
-  // Kept out of this header, so that a host's build sees only the interface.
-  class Impl;
-  std::unique_ptr<Impl> m_Impl;
+  // What the library's callbacks reach: the host's callback object, kept alive with it. Its
+  // functions are the C callbacks; a text that cannot be copied (no memory) drops the call.
+  struct Host {
+    std::shared_ptr<NotificationCallback> callback;
+
+    static void OSTREL_CALL DefaultDeviceChanged(void* context, const ostrel_char* device_id) noexcept {
+      auto* host = static_cast<Host*>(context);
+      String text;
+      if (!host->callback || !detail::CopyText(device_id, text)) return;
+      host->callback->DefaultDeviceChanged(text);
+    }
+    static void OSTREL_CALL SpeakerTypeChangedInRegistry(void* context, const ostrel_char* reg_path,
+                                                         ostrel_form_factor new_form_factor) noexcept {
+      auto* host = static_cast<Host*>(context);
+      String text;
+      if (!host->callback || !detail::CopyText(reg_path, text)) return;
+      host->callback->SpeakerTypeChangedInRegistry(text, static_cast<FormFactor>(new_form_factor));
+    }
+    static void OSTREL_CALL DeviceAdded(void* context, const ostrel_char* device_id) noexcept {
+      auto* host = static_cast<Host*>(context);
+      String text;
+      if (!host->callback || !detail::CopyText(device_id, text)) return;
+      host->callback->DeviceAdded(text);
+    }
+  };
+
+  String m_RegPath;
+  // Let go after the destructor's release has returned, when no call can reach it any more.
+  std::unique_ptr<Host> m_Host;
+  ostrel_notify* m_Service = nullptr;
 };
 
 }  // namespace Ostrel

@@ -6,15 +6,16 @@
 
 namespace Ostrel {
 
-// Implemented by the host and handed to AudioNotify as a shared reference; the service and its
-// device notification client each keep the object alive while they may call it.
+// Implemented by the host and handed to AudioNotify as a shared reference; the service keeps the
+// object alive for as long as the library may call it.
 //
 // No call ever comes from inside an operation that the host called: DefaultDeviceChanged and
 // DeviceAdded arrive on the platform's notification thread, SpeakerTypeChangedInRegistry on the
-// service's speaker-type watcher thread. The operations must return normally (the library does
-// not catch what they throw) and must not shut the service down or release it, nor wait for the
-// host's thread while that thread shuts the service down or releases it: the shutdown waits for
-// the callbacks in progress, so either would wait for itself.
+// service's speaker-type watcher thread. The operations must return normally (one that throws
+// ends the process, std::terminate: nothing may unwind into the library's threads) and must not
+// shut the service down or release it, nor wait for the host's thread while that thread shuts the
+// service down or releases it: the shutdown waits for the callbacks in progress, so either would
+// wait for itself.
 class NotificationCallback {
  public:
   // `device_id` is the endpoint id of the new default device, or empty text when the platform

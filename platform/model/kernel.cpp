@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <csetjmp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,19 +198,30 @@ void ThreadEnded(ThreadStart& start) {
   kernel.changed.notify_all();
 }
 
+// Where FreeLibraryAndExitThread returns to on a model thread: the thread's entry, which then
+// ends the thread by returning, as every thread here ends.
+thread_local std::jmp_buf* t_ThreadExit = nullptr;
+
+// Runs the start routine with the thread's way out set up. Kept apart from ThreadMain, so that no
+// object with a destructor lives in the frame that the way out jumps back into.
+void RunStartRoutine(ThreadStart& start) {
+  std::jmp_buf exit;
+  if (setjmp(exit) == 0) {
+    t_ThreadExit = &exit;
+    start.start(start.parameter);
+  }
+  t_ThreadExit = nullptr;
+}
+
 // The entry of every CreateThread thread. It reads the start routine, its parameter and the
 // thread's object from the ThreadStart it owns; it ends when the routine returns or when the
-// routine calls FreeLibraryAndExitThread (pthread_exit unwinds through the guard below, so the
-// end is recorded either way).
+// routine calls FreeLibraryAndExitThread, and records the end either way.
 void* ThreadMain(void* raw) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
   t_ThreadId = start->id;
   t_IsModelThread = true;
-  struct EndGuard {
-    ThreadStart& start;
-    ~EndGuard() { ThreadEnded(start); }
-  } guard{*start};
-  start->start(start->parameter);
+  RunStartRoutine(*start);
+  ThreadEnded(*start);
   return nullptr;
 }
 
@@ -572,17 +584,19 @@ BOOL FreeLibrary(HMODULE module) {
   return DropModuleReference(module, "FreeLibrary") ? TRUE : FALSE;
 }
 
-// Drops the reference and ends the calling thread. The model ends it with pthread_exit, which
-// unwinds the thread's stack (running destructors on the way, as a C++ program on glibc does)
-// up to the thread's entry, where its end is recorded and its handle signalled. Only threads
-// started with CreateThread can end this way. Nothing in the model reads a thread's exit code.
+// Drops the reference and ends the calling thread. As on Windows, the thread's stack is not
+// unwound (no destructor runs, nothing is caught): the call jumps back to the thread's entry,
+// which records the end, signals the handle and returns. The model neither unwinds nor calls
+// pthread_exit, whose forced unwinding would run through the frames of code built with whatever
+// C++ runtime the host has (a libc++ host beside a libstdc++ library, say). Only threads started
+// with CreateThread can end this way. Nothing in the model reads a thread's exit code.
 void FreeLibraryAndExitThread(HMODULE module, DWORD exit_code) {
   CountInfallible("FreeLibraryAndExitThread");
   (void)exit_code;
   DropModuleReference(module, "FreeLibraryAndExitThread");
-  if (!t_IsModelThread) {
+  if (!t_IsModelThread || !t_ThreadExit) {
     Unsupported("FreeLibraryAndExitThread: called on a thread that CreateThread did not start");
     std::abort();
   }
-  pthread_exit(nullptr);
+  std::longjmp(*t_ThreadExit, 1);
 }
