@@ -89,4 +89,15 @@ inline bool ReadStringInView(HKEY root, const std::basic_string<WCHAR>& path, co
   return true;
 }
 
+// Stores exactly `bytes` of `data` as the value `name` of `key`. RegSetValueExW counts a string's
+// terminator that the caller left out when the character behind the data happens to be a null
+// (Windows does so, and Wine with it), so a text stored without its terminator would come out
+// terminated or not by whatever follows it in memory. The data go from a copy followed by a
+// character that is not a null.
+inline LSTATUS SetValueExactly(HKEY key, const WCHAR* name, DWORD type, const void* data, DWORD bytes) {
+  std::vector<BYTE> staged(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + bytes);
+  staged.insert(staged.end(), {0xFF, 0xFF, 0xFF});
+  return RegSetValueExW(key, name, 0, type, staged.data(), bytes);
+}
+
 }  // namespace ostrel_testing

@@ -520,10 +520,8 @@ bool Apply(const std::vector<Operation>& operations, RegLoadError* error) {
         break;
       case Operation::Kind::kSetValue: {
         call = "RegSetValueExW";
-        static const BYTE kNoData = 0;
-        const BYTE* data = operation.data.empty() ? &kNoData : operation.data.data();
-        status = RegSetValueExW(key.get(), operation.name.c_str(), 0, operation.type, data,
-                                static_cast<DWORD>(operation.data.size()));
+        status = SetValueExactly(key.get(), operation.name.c_str(), operation.type, operation.data.data(),
+                                 static_cast<DWORD>(operation.data.size()));
         break;
       }
       case Operation::Kind::kDeleteValue:

@@ -51,6 +51,10 @@ TEST_F(MachineKindTest, IsWow64ProcessTellsTheKind) {
 }
 
 TEST_F(MachineKindTest, TheNativeRegistryViewIsSeenOnlyWhenAskedFor) {
+#ifdef _WIN64
+  GTEST_SKIP() << "a 64-bit process's own registry view is the native one, and KEY_WOW64_32KEY "
+                  "opens the redirected one: the redirection checked here is a 32-bit process's";
+#endif
   CreateKey(kTestKey + TEXT("\\Sub"), kNativeView);
   HKEY created = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, kTestClass.c_str(), 0, nullptr, 0,

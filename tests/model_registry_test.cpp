@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "testing/native_view.h"
 #include "testing/text.h"
 #ifndef _WIN32
 #  include "platform/model/model.h"
@@ -76,8 +77,8 @@ class RegistryTest : public ::testing::Test {
   void Forget(HKEY key) { m_Opened.erase(std::find(m_Opened.begin(), m_Opened.end(), key)); }
 
   static void Set(HKEY key, const String& name, DWORD type, const Bytes& data) {
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name.c_str(), 0, type, data.data(),
-                                            static_cast<DWORD>(data.size())));
+    ASSERT_EQ(ERROR_SUCCESS, ostrel_testing::SetValueExactly(key, name.c_str(), type, data.data(),
+                                                             static_cast<DWORD>(data.size())));
   }
   static void SetDword(HKEY key, const String& name, DWORD value) {
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name.c_str(), 0, REG_DWORD,

@@ -176,8 +176,7 @@ inline void SetRaw(const String& path, const String& name, DWORD type, const voi
   Ostrel::UniqueKey key;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
                                            KEY_SET_VALUE | view, nullptr, key.put(), nullptr));
-  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), name.c_str(), 0, type,
-                                          static_cast<const BYTE*>(data), bytes));
+  EXPECT_EQ(ERROR_SUCCESS, ostrel_testing::SetValueExactly(key.get(), name.c_str(), type, data, bytes));
 }
 
 inline void SetDword(const String& path, const String& name, DWORD value, REGSAM view = kNativeView) {
