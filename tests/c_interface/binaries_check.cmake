@@ -1,28 +1,23 @@
 # The C interface in the built binaries:
 # - the library exports every function that ostrel_c.h declares under its plain name (no C++
 #   mangling, no stdcall decoration), and no other name that carries the ostrel_ prefix;
-# - on Windows, the library and the two C test hosts import the C runtimes they are meant to: the
-#   library and one host msvcrt.dll, the other host the UCRT (api-ms-win-crt-*) and no msvcrt.dll,
-#   so that "a host with another C runtime" is what was built, not what was hoped for.
+# - the MSVC import library (ostrel.lib), where there is one, imports from the library exactly the
+#   names the header declares, each found in the library's export table, for the library's machine;
+# - on Windows, the library and the C test hosts import the C runtimes they are meant to: the
+#   library and one host msvcrt.dll, the other hosts (mingw-w64's with the UCRT, and the one built
+#   in MSVC's ABI) the UCRT (api-ms-win-crt-* or ucrtbase.dll) and no msvcrt.dll, so that "a host
+#   with another C runtime" is what was built, not what was hoped for.
 #   cmake -DOBJDUMP=<objdump> -DLIBRARY=<ostrel.dll or libostrel.so> -DHEADER=<ostrel_c.h>
-#         [-DHOST_MSVCRT=<exe> -DHOST_UCRT=<exe>] -P binaries_check.cmake
+#         [-DHOST_MSVCRT=<exe> -DHOST_UCRT=<exe>] [-DHOST_MSVC=<exe>]
+#         [-DIMPORT_LIBRARY=<ostrel.lib> -DREADOBJ=<llvm-readobj>] -P binaries_check.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/OstrelCDeclarations.cmake)
 
 set(problems "")
 
 # The names the header declares: "OSTREL_API <type> OSTREL_CALL ostrel_<name>(".
-file(READ ${HEADER} header)
-string(REGEX MATCHALL "OSTREL_API[^;]*OSTREL_CALL[ \t\r\n]+ostrel_[a-z0-9_]+[ \t\r\n]*\\(" declarations "${header}")
-set(declared "")
-foreach(declaration IN LISTS declarations)
-  string(REGEX MATCH "ostrel_[a-z0-9_]+[ \t\r\n]*\\($" name "${declaration}")
-  string(REGEX REPLACE "[ \t\r\n]*\\($" "" name "${name}")
-  list(APPEND declared ${name})
-endforeach()
+ostrel_c_declarations(declared ${HEADER} OSTREL_API OSTREL_CALL)
 list(LENGTH declared declared_count)
-if(declared_count EQUAL 0)
-  message(FATAL_ERROR "no function declarations found in ${HEADER}: the check cannot tell anything")
-endif()
 
 # The library's exported names.
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE private_headers RESULT_VARIABLE status)
@@ -61,6 +56,94 @@ foreach(name IN LISTS exported)
     string(APPEND problems "  ${name} is exported but is not a name of the header\n")
   endif()
 endforeach()
+
+# The MSVC import library: one short import object per name, each giving the DLL it imports
+# from, its symbol and how the imported name comes from the symbol (as llvm-readobj shows them).
+if(IMPORT_LIBRARY)
+  execute_process(COMMAND ${OBJDUMP} -f ${LIBRARY} OUTPUT_VARIABLE header_text RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -f ${LIBRARY} failed")
+  endif()
+  if(header_text MATCHES "pei-i386")
+    set(machine i386)
+    set(symbol_prefix "_")
+  elseif(header_text MATCHES "pei-x86-64")
+    set(machine x86_64)
+    set(symbol_prefix "")
+  else()
+    message(FATAL_ERROR "${LIBRARY} is neither an i386 nor an x86-64 DLL:\n${header_text}")
+  endif()
+  get_filename_component(dll ${LIBRARY} NAME)
+  execute_process(COMMAND ${READOBJ} ${IMPORT_LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${READOBJ} ${IMPORT_LIBRARY} failed")
+  endif()
+  # One block a member, "File: ..." first; the brackets go first, as above.
+  string(REPLACE "[" "(" listing "${listing}")
+  string(REPLACE "]" ")" listing "${listing}")
+  string(REPLACE ";" "," listing "${listing}")
+  string(REGEX REPLACE "\n\n+" ";" members "${listing}")
+  set(imported "")
+  foreach(member IN LISTS members)
+    if(member MATCHES "Arch: ([a-z0-9_]+)" AND NOT CMAKE_MATCH_1 STREQUAL machine)
+      string(APPEND problems "  ${IMPORT_LIBRARY} holds a member for ${CMAKE_MATCH_1}, not ${machine}\n")
+    endif()
+    if(NOT member MATCHES "Format: COFF-import-file")
+      continue()
+    endif()
+    string(REGEX MATCH "File: ([^\n]+)" _ "${member}")
+    set(from "${CMAKE_MATCH_1}")
+    string(REGEX MATCH "Name type: ([a-z]+)" _ "${member}")
+    set(type "${CMAKE_MATCH_1}")
+    string(REGEX MATCHALL "Symbol: [^\n]+" symbols "${member}")
+    set(symbol "")
+    foreach(line IN LISTS symbols)
+      string(REGEX REPLACE "^Symbol: " "" line "${line}")
+      if(NOT line MATCHES "^__imp_")
+        set(symbol "${line}")
+      endif()
+    endforeach()
+    # The imported name: the symbol itself ("name"), without its C prefix ("noprefix"), or
+    # without prefix and stdcall suffix ("undecorate"); "ordinal" would import by number.
+    if(type STREQUAL "name")
+      set(name "${symbol}")
+    elseif(type STREQUAL "noprefix" OR type STREQUAL "undecorate")
+      string(REGEX REPLACE "^[_@?]" "" name "${symbol}")
+      if(type STREQUAL "undecorate")
+        string(REGEX REPLACE "@[0-9]+$" "" name "${name}")
+      endif()
+    else()
+      string(APPEND problems "  ${IMPORT_LIBRARY} imports ${symbol} by ${type}, not by name\n")
+      continue()
+    endif()
+    if(NOT symbol STREQUAL "${symbol_prefix}${name}")
+      string(APPEND problems "  ${IMPORT_LIBRARY}: ${symbol} is not the C name of ${name} for ${machine}\n")
+    endif()
+    if(NOT from STREQUAL dll)
+      string(APPEND problems "  ${IMPORT_LIBRARY} imports ${name} from ${from}, not ${dll}\n")
+    endif()
+    if(NOT name IN_LIST exported)
+      string(APPEND problems "  ${IMPORT_LIBRARY} imports ${name}, which ${dll} does not export\n")
+    endif()
+    list(APPEND imported "${name}")
+  endforeach()
+  foreach(name IN LISTS declared)
+    if(NOT name IN_LIST imported)
+      string(APPEND problems "  ${name} is declared but ${IMPORT_LIBRARY} does not import it\n")
+    endif()
+  endforeach()
+  foreach(name IN LISTS imported)
+    if(NOT name IN_LIST declared)
+      string(APPEND problems "  ${IMPORT_LIBRARY} imports ${name}, which is not a name of the header\n")
+    endif()
+  endforeach()
+  list(LENGTH imported imported_count)
+  list(REMOVE_DUPLICATES imported)
+  list(LENGTH imported distinct_count)
+  if(NOT imported_count EQUAL distinct_count)
+    string(APPEND problems "  ${IMPORT_LIBRARY} imports a name more than once\n")
+  endif()
+endif()
 
 # The C runtimes imported, by DLL name.
 function(imports file out)
@@ -104,8 +187,16 @@ if(HOST_MSVCRT OR HOST_UCRT)
   expect_runtime(${HOST_MSVCRT} msvcrt)
   expect_runtime(${HOST_UCRT} ucrt)
 endif()
+if(HOST_MSVC)
+  expect_runtime(${HOST_MSVC} ucrt)
+endif()
 
 if(problems)
   message(FATAL_ERROR "the C interface in the binaries:\n${problems}")
 endif()
-message(STATUS "${declared_count} C functions exported by their plain names")
+if(IMPORT_LIBRARY)
+  message(STATUS "${declared_count} C functions exported by their plain names, and imported by "
+                 "${IMPORT_LIBRARY} for ${machine}: ${declared}")
+else()
+  message(STATUS "${declared_count} C functions exported by their plain names: ${declared}")
+endif()

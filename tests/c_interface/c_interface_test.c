@@ -806,14 +806,97 @@ end:
   recorder_free(&r);
 }
 
+#if defined(_WIN32)
+/* One text of the version resource's string table for `translation` ("040904b0"), as ASCII. */
+static int version_text(const void* info, const char* translation, const char* name, char* out,
+                        size_t size) {
+  char query[96];
+  void* text = NULL;
+  UINT chars = 0;
+  snprintf(query, sizeof query, "\\StringFileInfo\\%s\\%s", translation, name);
+  if (!VerQueryValueW(info, W(query).text, &text, &chars) || text == NULL) return 0;
+  narrow(out, size, (const ostrel_char*)text);
+  return 1;
+}
+
+/* The DLL's version resource, read from its file as an installer reads it: the numbers and the
+ * texts are the headers' version, and what ostrel_version() answers. Printed as read. */
+static void version_resource_is_the_headers(void) {
+  static unsigned char info[16384];
+  static const struct {
+    const char* name;
+    const char* expected; /* NULL: the version as text; "" any text that is not empty */
+  } kTexts[] = {
+      {"FileVersion", NULL},          {"ProductVersion", NULL},
+      {"ProductName", "Ostrel"},      {"OriginalFilename", "ostrel.dll"},
+      {"InternalName", "ostrel"},     {"FileDescription", ""},
+  };
+  wchar_t path[MAX_PATH];
+  char version[32];
+  char translation[16];
+  DWORD ignored = 0, size;
+  VS_FIXEDFILEINFO* fixed = NULL;
+  WORD* languages = NULL;
+  UINT bytes = 0;
+  size_t i;
+  HMODULE library = GetModuleHandleW(L"ostrel.dll");
+  REQUIRE(library != NULL);
+  size = GetModuleFileNameW(library, path, MAX_PATH);
+  REQUIRE(size > 0 && size < MAX_PATH);
+  size = GetFileVersionInfoSizeW(path, &ignored);
+  REQUIRE(size > 0 && size <= sizeof info);
+  REQUIRE(GetFileVersionInfoW(path, 0, size, info));
+
+  REQUIRE(VerQueryValueW(info, L"\\", (void**)&fixed, &bytes) && bytes >= sizeof *fixed);
+  CHECK_INT(VS_FFI_SIGNATURE, fixed->dwSignature);
+  CHECK_INT(MAKELONG(OSTREL_VERSION_MINOR, OSTREL_VERSION_MAJOR), fixed->dwFileVersionMS);
+  CHECK_INT(MAKELONG(0, OSTREL_VERSION_PATCH), fixed->dwFileVersionLS);
+  CHECK_INT(fixed->dwFileVersionMS, fixed->dwProductVersionMS);
+  CHECK_INT(fixed->dwFileVersionLS, fixed->dwProductVersionLS);
+  CHECK_INT(VFT_DLL, fixed->dwFileType);
+  CHECK_INT(VOS_NT_WINDOWS32, fixed->dwFileOS);
+  CHECK_INT(OSTREL_MAKE_VERSION(HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+                                HIWORD(fixed->dwProductVersionLS)),
+            ostrel_version());
+  printf("version resource: file %u.%u.%u.%u, product %u.%u.%u.%u\n",
+         (unsigned)HIWORD(fixed->dwFileVersionMS), (unsigned)LOWORD(fixed->dwFileVersionMS),
+         (unsigned)HIWORD(fixed->dwFileVersionLS), (unsigned)LOWORD(fixed->dwFileVersionLS),
+         (unsigned)HIWORD(fixed->dwProductVersionMS), (unsigned)LOWORD(fixed->dwProductVersionMS),
+         (unsigned)HIWORD(fixed->dwProductVersionLS), (unsigned)LOWORD(fixed->dwProductVersionLS));
+
+  /* The texts, in the language and code page that the resource names first. */
+  REQUIRE(VerQueryValueW(info, L"\\VarFileInfo\\Translation", (void**)&languages, &bytes) &&
+          bytes >= 2 * sizeof(WORD));
+  snprintf(translation, sizeof translation, "%04x%04x", (unsigned)languages[0], (unsigned)languages[1]);
+  snprintf(version, sizeof version, "%d.%d.%d", OSTREL_VERSION_MAJOR, OSTREL_VERSION_MINOR,
+           OSTREL_VERSION_PATCH);
+  for (i = 0; i < sizeof kTexts / sizeof kTexts[0]; ++i) {
+    char text[256];
+    const char* expected = kTexts[i].expected ? kTexts[i].expected : version;
+    if (!CHECK(version_text(info, translation, kTexts[i].name, text, sizeof text))) {
+      fprintf(stderr, "  the version resource has no %s in %s\n", kTexts[i].name, translation);
+      continue;
+    }
+    printf("version resource: %s %s \"%s\"\n", translation, kTexts[i].name, text);
+    if (expected[0] != 0)
+      CHECK_TEXT(expected, text);
+    else
+      CHECK(text[0] != 0);
+  }
+}
+#endif
+
 /* The loaded library's version is the one its headers promise (one build, one version), and the
- * number orders as its parts do. */
+ * number orders as its parts do. On Windows the DLL's version resource says the same. */
 static void version_is_the_headers(c_machine* machine) {
   (void)machine;
   CHECK_INT(OSTREL_VERSION, ostrel_version());
   CHECK_INT(OSTREL_VERSION_MAJOR * 1000000 + OSTREL_VERSION_MINOR * 1000 + OSTREL_VERSION_PATCH,
             ostrel_version());
   CHECK(OSTREL_MAKE_VERSION(1, 2, 3) < OSTREL_MAKE_VERSION(1, 10, 0));
+#if defined(_WIN32)
+  version_resource_is_the_headers();
+#endif
 }
 
 static const struct {
