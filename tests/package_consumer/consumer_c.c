@@ -18,7 +18,10 @@ int main(void) {
       support, T("Software\\Zelvar Labs\\APO\\{00000000-0000-0000-0000-000000000000}"), NULL, &chars);
   int made = support != NULL;
   ostrel_support_release(support);
-  printf("c consumer linked; vendor test %d; guid %s, %u chars\n", vendor,
-         result == OSTREL_BUFFER_TOO_SMALL ? "sized" : "not sized", (unsigned)chars);
+  /* The library loaded is the one the headers come with. */
+  int version = ostrel_version();
+  printf("c consumer linked; vendor test %d; guid %s, %u chars; version %s\n", vendor,
+         result == OSTREL_BUFFER_TOO_SMALL ? "sized" : "not sized", (unsigned)chars,
+         version == OSTREL_VERSION ? "matches" : "differs");
   return made ? 0 : 1;
 }
