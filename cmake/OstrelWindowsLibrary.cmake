@@ -1,14 +1,15 @@
 # What ostrel.dll carries and ships with on Windows, beside its code: the version resource, and
 # for the mingw-w64 build the MSVC import library (ostrel.lib) and its .def, installed beside
 # libostrel.dll.a.
+
+# The root CMakeLists.txt reads the project's version from the header: a change of the header
+# configures the build again, and with it the version resource and the package's version file.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel_version.h)
 if(NOT WIN32)
   return()
 endif()
 
-# The version resource, from the version that the root CMakeLists.txt read from the header; a
-# change of the header configures the build again, and with it the resource.
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/include/ostrel/ostrel_version.h)
 enable_language(RC)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ostrel.rc.in ${CMAKE_BINARY_DIR}/ostrel.rc @ONLY)
 target_sources(ostrel PRIVATE ${CMAKE_BINARY_DIR}/ostrel.rc)
