@@ -1,6 +1,7 @@
 # The C interface in the built binaries:
 # - the library exports every function that ostrel_c.h declares under its plain name (no C++
-#   mangling, no stdcall decoration), and no other name that carries the ostrel_ prefix;
+#   mangling, no stdcall decoration); a DLL exports no other name at all (its boundary is C
+#   alone), a shared object of the model no other name that carries the ostrel_ prefix;
 # - the MSVC import library (ostrel.lib), where there is one, imports from the library exactly the
 #   names the header declares, each found in the library's export table, for the library's machine;
 # - on Windows, the library and the C test hosts import the C runtimes they are meant to: the
@@ -25,7 +26,9 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${LIBRARY} failed")
 endif()
 set(exported "")
+set(is_dll FALSE)
 if(private_headers MATCHES "\\[Ordinal/Name Pointer\\] Table")
+  set(is_dll TRUE)
   # A DLL: the name pointer table, one "[ordinal] name" a line. The brackets go first: CMake
   # lists do not split inside them.
   string(REGEX REPLACE ".*\\[Ordinal/Name Pointer\\] Table\n" "" table "${private_headers}")
@@ -52,7 +55,7 @@ foreach(name IN LISTS declared)
   endif()
 endforeach()
 foreach(name IN LISTS exported)
-  if(name MATCHES "ostrel_" AND NOT name IN_LIST declared)
+  if((is_dll OR name MATCHES "ostrel_") AND NOT name IN_LIST declared)
     string(APPEND problems "  ${name} is exported but is not a name of the header\n")
   endif()
 endforeach()
