@@ -721,32 +721,28 @@ TEST_F(ThreadlessArrivalTest, AShareOfFailedThreadsLosesNothing) {
   ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
   auto service = MakeService(true);
   TimedTrace timed;
-  std::mutex lock;
-  std::map<String, std::chrono::steady_clock::time_point> told;
-  callback->SetHook([&](const Call& call) {
-    std::lock_guard<std::mutex> hold(lock);
-    told[call.text] = std::chrono::steady_clock::now();
-  });
   // Every third thread the library asks for cannot be started.
   for (int n = 1; n <= 3 * static_cast<int>(guids.size()); n += 3)
     model::FailNth("CreateThread", n, ERROR_NOT_ENOUGH_MEMORY);
-  std::vector<String> ids;
-  for (const String& guid : guids) ids.push_back(RenderDeviceId(guid));
-  Arrive(guids);
+  // When the platform announced each arrival: the library hears of it no earlier.
+  std::map<String, std::chrono::steady_clock::time_point> announced;
+  for (const String& guid : guids) {
+    announced[RenderDeviceId(guid)] = std::chrono::steady_clock::now();
+    machine.AddRenderEndpoint(guid, DEVICE_STATE_ACTIVE, true);
+  }
+  ASSERT_TRUE(machine.WaitForNotifications());
+  EXPECT_EQ(guids.size(), callback->Count()) << "the host is told of each arrival";
   EXPECT_TRUE(WaitUntil([&] { return Provisioned(guids) == static_cast<int>(guids.size()); }, std::chrono::seconds(10)));
   model::ClearFaults();
   service.reset();
   WaitForProvisioningThreads();
   EXPECT_EQ(static_cast<int>(guids.size()), Provisioned(guids));
-  // Each no earlier than its delay after the host heard of it (less a little for the clock: the
-  // thread's delay starts just before the host's call).
-  std::lock_guard<std::mutex> hold(lock);
-  for (const String& id : ids) {
+  // Each no earlier than its delay after its arrival.
+  for (const auto& [id, when] : announced) {
     auto provisioned = timed.When(TEXT("InitRegistry for device ") + id);
-    ASSERT_TRUE(provisioned && told.count(id)) << Narrow(id);
-    EXPECT_GE(*provisioned - told[id], std::chrono::milliseconds(580)) << Narrow(id);
+    ASSERT_TRUE(provisioned) << Narrow(id);
+    EXPECT_GE(*provisioned - when, std::chrono::milliseconds(600)) << Narrow(id);
   }
-  callback->SetHook(nullptr);
 }
 
 // Arrivals that came while no thread could be started wait, and the next arrival's start of the

@@ -54,7 +54,7 @@ class AudioNotify {
     }
     try {
       m_RegPath = registry_path;
-      m_Host.reset(new Host{std::move(callback)});
+      m_Host.reset(new Host{std::move(callback), &m_RegPath});
     } catch (...) {
       m_Host.reset();
       return;
@@ -107,6 +107,8 @@ class AudioNotify {
   // functions are the C callbacks; a text that cannot be copied (no memory) drops the call.
   struct Host {
     std::shared_ptr<NotificationCallback> callback;
+    // The service's path, which every speaker-type change names: given as it is, without a copy.
+    const String* reg_path;
 
     static void OSTREL_CALL DefaultDeviceChanged(void* context, const ostrel_char* device_id) noexcept {
       auto* host = static_cast<Host*>(context);
@@ -117,9 +119,15 @@ class AudioNotify {
     static void OSTREL_CALL SpeakerTypeChangedInRegistry(void* context, const ostrel_char* reg_path,
                                                          ostrel_form_factor new_form_factor) noexcept {
       auto* host = static_cast<Host*>(context);
+      if (!host->callback) return;
+      const auto form_factor = static_cast<FormFactor>(new_form_factor);
+      if (reg_path && host->reg_path->compare(reg_path) == 0) {
+        host->callback->SpeakerTypeChangedInRegistry(*host->reg_path, form_factor);
+        return;
+      }
       String text;
-      if (!host->callback || !detail::CopyText(reg_path, text)) return;
-      host->callback->SpeakerTypeChangedInRegistry(text, static_cast<FormFactor>(new_form_factor));
+      if (!detail::CopyText(reg_path, text)) return;
+      host->callback->SpeakerTypeChangedInRegistry(text, form_factor);
     }
     static void OSTREL_CALL DeviceAdded(void* context, const ostrel_char* device_id) noexcept {
       auto* host = static_cast<Host*>(context);
