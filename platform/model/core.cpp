@@ -97,6 +97,18 @@ bool Fault(const char* function, int32_t* error) {
   return false;
 }
 
+bool Proceed(const char* function) {
+  int32_t error = 0;
+  if (!Fault(function, &error)) return true;
+  SetLastError(static_cast<DWORD>(error));
+  return false;
+}
+
+void CountInfallible(const char* function) {
+  int32_t error = 0;
+  if (Fault(function, &error)) Unsupported(std::string(function) + " cannot fail; the injected fault is ignored");
+}
+
 CallEnd::~CallEnd() {
   if (!t_InsideAction) return;
   std::function<void()> action = std::move(t_InsideAction);

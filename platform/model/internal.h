@@ -14,6 +14,14 @@ namespace model::internal {
 // returns true with the error to report.
 bool Fault(const char* function, int32_t* error);
 
+// The fault check that opens a function that can fail: false when the call must fail now, with
+// the error stored for GetLastError().
+bool Proceed(const char* function);
+
+// For the functions that cannot fail on Windows: a fault asked for them is a mistake of the test,
+// said loudly, and the call is counted all the same.
+void CountInfallible(const char* function);
+
 // Declared first thing in a call that supports RunInsideNth: when the call goes, after its own
 // locks are released, it runs the action that Fault() took for this call, if any.
 struct CallEnd {

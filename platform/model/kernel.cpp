@@ -87,22 +87,8 @@ std::chrono::microseconds RealSpan(DWORD milliseconds) {
   return std::chrono::microseconds(static_cast<int64_t>(milliseconds) * 1000 / g_ClockRate.load());
 }
 
-// The fault check that opens every function: false when the call must fail now, with the
-// error stored for GetLastError().
-bool Proceed(const char* function) {
-  int32_t error = 0;
-  if (!internal::Fault(function, &error)) return true;
-  SetLastError(static_cast<DWORD>(error));
-  return false;
-}
-
-// For the few functions that cannot fail on Windows: a fault asked for them is a mistake of the
-// test, said loudly.
-void CountInfallible(const char* function) {
-  int32_t error = 0;
-  if (internal::Fault(function, &error))
-    Unsupported(std::string(function) + " cannot fail; the injected fault is ignored");
-}
+using internal::CountInfallible;
+using internal::Proceed;
 
 HANDLE AddHandle(EventReference object) {
   Kernel& kernel = TheKernel();

@@ -100,18 +100,8 @@ const bool g_Registered = [] {
   return true;
 }();
 
-bool Proceed(const char* function) {
-  int32_t error = 0;
-  if (!internal::Fault(function, &error)) return true;
-  SetLastError(static_cast<DWORD>(error));
-  return false;
-}
-
-void CountInfallible(const char* function) {
-  int32_t error = 0;
-  if (internal::Fault(function, &error))
-    Unsupported(std::string(function) + " cannot fail; the injected fault is ignored");
-}
+using internal::CountInfallible;
+using internal::Proceed;
 
 // Refuses, loudly, what the model does not implement, with `failure` for the caller to return.
 template <typename Result = BOOL>

@@ -24,12 +24,7 @@ namespace {
 // ERROR_INVALID_FLAGS, what Windows answers for flags a function does not know.
 constexpr DWORD kErrorInvalidFlags = 1004;
 
-bool Proceed(const char* function) {
-  int32_t error = 0;
-  if (!internal::Fault(function, &error)) return true;
-  SetLastError(static_cast<DWORD>(error));
-  return false;
-}
+using internal::Proceed;
 
 bool KnownLocale(LCID locale) {
   return locale == LOCALE_USER_DEFAULT || locale == LOCALE_SYSTEM_DEFAULT ||
