@@ -12,9 +12,9 @@
 // within each input.
 //
 // Besides a crash, a sanitizer report, something left open (the machine fixture's report) or a
-// call the model does not implement, a finding is an answer outside its range, a host call with
-// arguments the contract rules out, a host call on the host's own thread, and any host call once
-// Dispose has returned.
+// call the model does not implement, a finding is an answer outside its range and a host call
+// that breaks what the library promises its host (testing/contract_host.h: a call once Dispose
+// has returned, on the host's own thread, or with arguments the contract rules out).
 //
 // Known limits of the model that are not findings: it keeps no alternate data streams and no UNC
 // paths (which a hostile server registration or hardware id makes the file functions meet). Each
@@ -40,6 +40,7 @@
 #include "platform/win32.h"
 #include "testing/audio/audio_endpoints.h"
 #include "testing/com_scope.h"
+#include "testing/contract_host.h"
 #include "testing/machine.h"
 #include "testing/names.h"
 #include "testing/native_view.h"
@@ -125,44 +126,8 @@ const std::vector<Target>& Targets() {
   return targets;
 }
 
-// The host's callback: what it is told, checked as it comes.
-class Host : public Ostrel::NotificationCallback {
- public:
-  Host(String path, DWORD host_thread) : m_Path(std::move(path)), m_HostThread(host_thread) {}
-
-  void DefaultDeviceChanged(const String& device_id) override { Enter("DefaultDeviceChanged", device_id); Leave(); }
-  void DeviceAdded(const String& device_id) override { Enter("DeviceAdded", device_id); Leave(); }
-  void SpeakerTypeChangedInRegistry(const String& reg_path, Ostrel::FormFactor form_factor) override {
-    Enter("SpeakerTypeChangedInRegistry", reg_path);
-    Require(reg_path == m_Path, "SpeakerTypeChangedInRegistry with a path not the service's own: " + Narrow(reg_path));
-    Require(form_factor >= Ostrel::kFF_InternalSpeakers && form_factor < Ostrel::kFF_NumFormFactors,
-            "SpeakerTypeChangedInRegistry with form factor " + std::to_string(form_factor));
-    Leave();
-  }
-
-  // Called by the host once Dispose has returned: from now on no call may come, and none may
-  // still be running.
-  void Disposed() {
-    m_Disposed = true;
-    Require(m_InCall == 0, "a host call still runs after Dispose returned");
-  }
-
- private:
-  void Enter(const char* call, const String& text) {
-    ++m_InCall;
-    Require(!m_Disposed, std::string(call) + " after Dispose returned: " + Narrow(text));
-    Require(GetCurrentThreadId() != m_HostThread, std::string(call) + " on the host's own thread");
-  }
-  void Leave() { --m_InCall; }
-
-  const String m_Path;
-  const DWORD m_HostThread;
-  std::atomic<bool> m_Disposed{false};
-  std::atomic<int> m_InCall{0};
-};
-
 struct Service {
-  std::shared_ptr<Host> host;
+  std::shared_ptr<ostrel_testing::ContractHost> host;
   std::unique_ptr<Ostrel::AudioNotify> notify;
   bool stopped = false;  // shut down or released: its watchers have ended
 };
@@ -353,14 +318,7 @@ class Run {
       type = kStored[Pick(4)];
       if (type == REG_DWORD) data.resize(4, 0);
     }
-    HKEY key_handle = nullptr;
-    if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | View(), nullptr, &key_handle,
-                        nullptr) != ERROR_SUCCESS)
-      return;
-    static const BYTE kNoData = 0;
-    RegSetValueExW(key_handle, name.empty() ? nullptr : name.c_str(), 0, type, data.empty() ? &kNoData : data.data(),
-                   static_cast<DWORD>(data.size()));
-    RegCloseKey(key_handle);
+    ostrel_testing::SetValueInView(root, path, name, type, data.data(), static_cast<DWORD>(data.size()), View());
   }
 
   void DeleteValue() {
@@ -386,10 +344,7 @@ class Run {
       else m_Machine.AddRenderEndpoint(m_Names[which], state, notify);
       return;
     }
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, names::Properties(m_Names[which]).c_str(), 0, nullptr, 0,
-                        KEY_SET_VALUE | ostrel_testing::kNativeView, nullptr, &key, nullptr) == ERROR_SUCCESS)
-      RegCloseKey(key);
+    ostrel_testing::CreateKeyInView(HKEY_LOCAL_MACHINE, names::Properties(m_Names[which]), ostrel_testing::kNativeView);
     if (notify) m_Machine.AnnounceArrival(DeviceId());
   }
 
@@ -490,7 +445,7 @@ class Run {
     // Often the path of one of the component's endpoints, which its headset watcher then finds.
     const String path = !m_ApoPaths.empty() && m_In.ConsumeBool() ? m_ApoPaths[Pick(m_ApoPaths.size())] : ApoPath();
     Service service;
-    service.host = std::make_shared<Host>(path, m_HostThread);
+    service.host = std::make_shared<ostrel_testing::ContractHost>(path, m_HostThread, Finding);
     const bool device_notifications = Pick(4) != 0;
     const bool headset = Pick(4) != 0;
     service.notify = std::make_unique<Ostrel::AudioNotify>(service.host, path, device_notifications, headset);

@@ -6,10 +6,10 @@
 //
 //   ostrel_stress [--seconds N] [--hosts N] [--clock-rate N]
 //
-// It fails (exit status 1) when a host is called after its Dispose has returned or while Dispose
-// is returning, or on its own thread; when a call brings arguments the contract rules out; when the
-// model meets a call it does not implement; and when anything of the platform is left open at the
-// end. The machine's clock runs faster than real time (10 times by default), so that the services'
+// It fails (exit status 1) when a host's call breaks what the library promises its host (after
+// Dispose has returned, on the host's own thread, with arguments the contract rules out: see
+// testing/contract_host.h); when the model meets a call it does not implement; and when anything
+// of the platform is left open at the end. The machine's clock runs faster than real time (10 times by default), so that the services'
 // fixed pauses pass more often within the round.
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,7 @@
 #include "platform/model/model.h"
 #include "platform/win32.h"
 #include "testing/com_scope.h"
+#include "testing/contract_host.h"
 #include "testing/machine.h"
 #include "testing/names.h"
 #include "testing/native_view.h"
@@ -36,7 +37,6 @@ namespace {
 
 using String = std::basic_string<WCHAR>;
 using Clock = std::chrono::steady_clock;
-using ostrel_testing::Narrow;
 using ostrel_testing::TextBytes;
 // The registry's value names and an endpoint's keys and ids, as testing/names.h spells them.
 using namespace ostrel_testing::names;
@@ -61,13 +61,8 @@ const std::vector<String> kGuids = {W("{5C2E4C1A-8D0B-4F3E-9A61-2B7C0D1E3F41}"),
                                     W("{C4A0E1B7-6F2D-4B9A-8E13-5D7F2A0C6B94}"), W("{2D8E6A40-1B7C-4E95-A3F0-6C1D9B8E7A52}")};
 
 void SetValue(const String& path, const String& name, DWORD type, const std::vector<BYTE>& data) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | ostrel_testing::kNativeView,
-                      nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return;
-  static const BYTE kNoData = 0;
-  RegSetValueExW(key, name.c_str(), 0, type, data.empty() ? &kNoData : data.data(), static_cast<DWORD>(data.size()));
-  RegCloseKey(key);
+  ostrel_testing::SetValueInView(HKEY_LOCAL_MACHINE, path, name, type, data.data(), static_cast<DWORD>(data.size()),
+                                 ostrel_testing::kNativeView);
 }
 
 std::vector<BYTE> Dword(DWORD value) {
@@ -99,44 +94,6 @@ void Prepare(ostrel_testing::Machine& machine) {
 
 // ---- The host ----------------------------------------------------------------------------------
 
-// One service's callback: counts what it is told and checks each call against the contract.
-class Host : public Ostrel::NotificationCallback {
- public:
-  Host(String path, DWORD host_thread) : m_Path(std::move(path)), m_HostThread(host_thread) {}
-
-  void DefaultDeviceChanged(const String& device_id) override { Call("DefaultDeviceChanged", device_id); }
-  void DeviceAdded(const String& device_id) override { Call("DeviceAdded", device_id); }
-  void SpeakerTypeChangedInRegistry(const String& reg_path, Ostrel::FormFactor form_factor) override {
-    Call("SpeakerTypeChangedInRegistry", reg_path);
-    if (reg_path != m_Path) Fail("SpeakerTypeChangedInRegistry with another path: " + Narrow(reg_path));
-    if (form_factor < Ostrel::kFF_InternalSpeakers || form_factor >= Ostrel::kFF_NumFormFactors)
-      Fail("SpeakerTypeChangedInRegistry with form factor " + std::to_string(form_factor));
-  }
-
-  // Set by the host once Dispose has returned.
-  void Disposed() {
-    m_Disposed = true;
-    if (m_InCall != 0) Fail("a host call was still running when Dispose returned");
-  }
-  static long Calls() { return s_Calls; }
-
- private:
-  void Call(const char* what, const String& text) {
-    ++m_InCall;
-    ++s_Calls;
-    if (m_Disposed) Fail(std::string(what) + " after Dispose returned: " + Narrow(text));
-    if (GetCurrentThreadId() == m_HostThread) Fail(std::string(what) + " on the host's own thread");
-    --m_InCall;
-  }
-
-  const String m_Path;
-  const DWORD m_HostThread;
-  std::atomic<bool> m_Disposed{false};
-  std::atomic<int> m_InCall{0};
-  static std::atomic<long> s_Calls;
-};
-std::atomic<long> Host::s_Calls{0};
-
 std::atomic<long> g_Services{0};
 
 // A host thread: with COM initialised, creates a service for one of the endpoints, uses it for a
@@ -146,7 +103,7 @@ void HostThread(unsigned seed, const std::atomic<bool>& stop) {
   ostrel_testing::ComScope com;
   while (!stop) {
     const String path = ApoPath(kGuids[random() % kGuids.size()]);
-    auto host = std::make_shared<Host>(path, GetCurrentThreadId());
+    auto host = std::make_shared<ostrel_testing::ContractHost>(path, GetCurrentThreadId(), Fail);
     Ostrel::AudioNotify service(host, path, true, true);
     ++g_Services;
     switch (random() % 4) {
@@ -293,14 +250,14 @@ int main(int argc, char** argv) {
 
   std::printf("stress: %.1f s, %ld hosts, clock rate %ld: %ld services created and released; %ld host calls; "
               "%ld writes, %ld key deletions, %ld default changes, %ld arrivals, %ld headset changes\n",
-              elapsed, hosts, rate, g_Services.load(), Host::Calls(), counters.writes.load(), counters.deletes.load(),
+              elapsed, hosts, rate, g_Services.load(), ostrel_testing::ContractHost::AllCalls(), counters.writes.load(), counters.deletes.load(),
               counters.defaults.load(), counters.arrivals.load(), counters.headsets.load());
   std::lock_guard<std::mutex> hold(g_FailureLock);
   if (!g_Failures.empty()) {
     std::printf("stress: %zu failures\n", g_Failures.size());
     return 1;
   }
-  if (g_Services == 0 || Host::Calls() == 0) {
+  if (g_Services == 0 || ostrel_testing::ContractHost::AllCalls() == 0) {
     std::printf("stress: nothing was exercised\n");
     return 1;
   }
