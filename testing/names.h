@@ -1,6 +1,7 @@
 // The audio stack's registry names as the tests, the test support and the example host spell
 // them: where Windows keeps the audio endpoints, the APO's keys and the codec's state, the value
-// names under them, the class registrations, and the keys and the id of one endpoint. Written
+// names under them, the class registrations and Core Audio's ids, and the keys and the id of one
+// endpoint. Written
 // down here once and apart from the library's own (common/), so that a test never takes the
 // library's word for a name that it checks.
 #pragma once
@@ -32,6 +33,15 @@ inline const String kApoServerKey = TEXT("CLSID\\{0d490185-0ef5-4e25-9994-ef9521
 // registers the fake APO component and the audio service.
 inline const String kApoSystemClassKey = TEXT("CLSID\\{FCDE348C-3789-43E4-B80D-BED94FBB02B8}");
 inline const String kDeviceEnumeratorClassKey = TEXT("CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}");
+
+// Core Audio's device enumerator, the class and the interface that a program asks it for, and the
+// interface of a client of its notifications.
+inline constexpr CLSID kDeviceEnumeratorClassId = {
+    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+inline constexpr IID kDeviceEnumeratorId = {
+    0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+inline constexpr IID kNotificationClientId = {
+    0x7991EEC9, 0x7E89, 0x4D85, {0x83, 0x90, 0x6C, 0x70, 0x3C, 0xEC, 0x60, 0xC0}};
 
 // ---- Value names -------------------------------------------------------------------------------
 

@@ -50,6 +50,46 @@ inline LSTATUS DeleteTreeInView(HKEY root, const std::basic_string<WCHAR>& path,
   return ERROR_SUCCESS;
 }
 
+// Stores exactly `bytes` of `data` as the value `name` of `key`. RegSetValueExW counts a string's
+// terminator that the caller left out when the character behind the data happens to be a null
+// (Windows does so, and Wine with it), so a text stored without its terminator would come out
+// terminated or not by whatever follows it in memory. The data go from a copy followed by a
+// character that is not a null.
+inline LSTATUS SetValueExactly(HKEY key, const WCHAR* name, DWORD type, const void* data, DWORD bytes) {
+  std::vector<BYTE> staged(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + bytes);
+  staged.insert(staged.end(), {0xFF, 0xFF, 0xFF});
+  return RegSetValueExW(key, name, 0, type, staged.data(), bytes);
+}
+
+// Sets the value `name` of `path` under `root` (an empty name: the key's default value), in
+// `view`, making the key and its parents as needed; the result of the first call that failed.
+inline LSTATUS SetValueInView(HKEY root, const std::basic_string<WCHAR>& path, const std::basic_string<WCHAR>& name,
+                              DWORD type, const void* data, DWORD bytes, REGSAM view) {
+  Ostrel::UniqueKey key;
+  const LSTATUS status =
+      RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, key.put(), nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  return SetValueExactly(key.get(), name.empty() ? nullptr : name.c_str(), type, data, bytes);
+}
+
+inline LSTATUS SetDwordInView(HKEY root, const std::basic_string<WCHAR>& path, const std::basic_string<WCHAR>& name,
+                              DWORD value, REGSAM view) {
+  return SetValueInView(root, path, name, REG_DWORD, &value, sizeof(value), view);
+}
+
+// A string value of `type` (REG_SZ, REG_EXPAND_SZ), with its terminating null.
+inline LSTATUS SetStringInView(HKEY root, const std::basic_string<WCHAR>& path, const std::basic_string<WCHAR>& name,
+                               const std::basic_string<WCHAR>& text, REGSAM view, DWORD type = REG_SZ) {
+  return SetValueInView(root, path, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)),
+                        view);
+}
+
+// Makes `path` under `root` (and its parents) in `view`, without values.
+inline LSTATUS CreateKeyInView(HKEY root, const std::basic_string<WCHAR>& path, REGSAM view) {
+  Ostrel::UniqueKey key;
+  return RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | view, nullptr, key.put(), nullptr);
+}
+
 // The type and bytes of the value `name` of `path` under `root`, in `view`, read in full; false,
 // with `data` as it was or emptied, when it cannot be read.
 inline bool ReadValueInView(HKEY root, const std::basic_string<WCHAR>& path, const std::basic_string<WCHAR>& name,
@@ -87,17 +127,6 @@ inline bool ReadStringInView(HKEY root, const std::basic_string<WCHAR>& path, co
     return false;
   *value = TextFromBytes(data);
   return true;
-}
-
-// Stores exactly `bytes` of `data` as the value `name` of `key`. RegSetValueExW counts a string's
-// terminator that the caller left out when the character behind the data happens to be a null
-// (Windows does so, and Wine with it), so a text stored without its terminator would come out
-// terminated or not by whatever follows it in memory. The data go from a copy followed by a
-// character that is not a null.
-inline LSTATUS SetValueExactly(HKEY key, const WCHAR* name, DWORD type, const void* data, DWORD bytes) {
-  std::vector<BYTE> staged(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + bytes);
-  staged.insert(staged.end(), {0xFF, 0xFF, 0xFF});
-  return RegSetValueExW(key, name, 0, type, staged.data(), bytes);
 }
 
 }  // namespace ostrel_testing

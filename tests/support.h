@@ -21,6 +21,7 @@
 #include "testing/names.h"
 #include "testing/native_view.h"
 #include "testing/text.h"
+#include "testing/wait.h"
 
 namespace ostrel_tests {
 
@@ -34,6 +35,7 @@ using ostrel_testing::Holdings;
 using ostrel_testing::Machine;
 using ostrel_testing::Narrow;
 using ostrel_testing::TextBytes;
+using ostrel_testing::WaitUntil;
 // Registry paths, value names and the keys of an endpoint, as testing/names.h spells them.
 using namespace ostrel_testing::names;
 
@@ -173,10 +175,8 @@ using ostrel_testing::kNativeView;
 
 inline void SetRaw(const String& path, const String& name, DWORD type, const void* data, DWORD bytes,
                    REGSAM view = kNativeView) {
-  Ostrel::UniqueKey key;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                           KEY_SET_VALUE | view, nullptr, key.put(), nullptr));
-  EXPECT_EQ(ERROR_SUCCESS, ostrel_testing::SetValueExactly(key.get(), name.c_str(), type, data, bytes));
+  ASSERT_EQ(ERROR_SUCCESS, ostrel_testing::SetValueInView(HKEY_LOCAL_MACHINE, path, name, type, data, bytes, view))
+      << Narrow(path) << " " << Narrow(name);
 }
 
 inline void SetDword(const String& path, const String& name, DWORD value, REGSAM view = kNativeView) {
@@ -185,7 +185,8 @@ inline void SetDword(const String& path, const String& name, DWORD value, REGSAM
 
 inline void SetString(const String& path, const String& name, const String& value, DWORD type = REG_SZ,
                       REGSAM view = kNativeView) {
-  SetRaw(path, name, type, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)), view);
+  ASSERT_EQ(ERROR_SUCCESS, ostrel_testing::SetStringInView(HKEY_LOCAL_MACHINE, path, name, value, view, type))
+      << Narrow(path) << " " << Narrow(name);
 }
 
 inline void DeleteValue(const String& path, const String& name, REGSAM view = kNativeView) {
@@ -230,9 +231,7 @@ class Stopwatch {
 
 // Creates the key (and its parents) under HKEY_LOCAL_MACHINE without values.
 inline void CreateKey(const String& path, REGSAM view = kNativeView) {
-  Ostrel::UniqueKey key;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                           KEY_QUERY_VALUE | view, nullptr, key.put(), nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, ostrel_testing::CreateKeyInView(HKEY_LOCAL_MACHINE, path, view)) << Narrow(path);
 }
 
 // ---- Notification service ----
@@ -262,28 +261,12 @@ inline bool ReadHeadsetValue(const String& path, DWORD* value) {
 // 64-bit server there); `name` empty sets the key's default value.
 inline void SetClassesRootString(const String& path, const String& name, const String& value,
                                  DWORD type = REG_SZ, REGSAM view = kNativeView) {
-  Ostrel::UniqueKey key;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0,
-                                           KEY_SET_VALUE | view, nullptr, key.put(), nullptr));
-  EXPECT_EQ(ERROR_SUCCESS,
-            RegSetValueExW(key.get(), name.empty() ? nullptr : name.c_str(), 0, type,
-                           reinterpret_cast<const BYTE*>(value.c_str()),
-                           static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))));
+  ASSERT_EQ(ERROR_SUCCESS, ostrel_testing::SetStringInView(HKEY_CLASSES_ROOT, path, name, value, view, type))
+      << Narrow(path) << " " << Narrow(name);
 }
 
 inline void DeleteClassesRootTree(const String& path, REGSAM view = kNativeView) {
   ostrel_testing::DeleteTreeInView(HKEY_CLASSES_ROOT, path, view);
-}
-
-// Polls `done` until it holds or `patience` is over; the last answer.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    // Not the platform's Sleep: waiting must not show up among the calls a test counts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace ostrel_tests

@@ -23,6 +23,7 @@
 #include "testing/names.h"
 #include "testing/native_view.h"
 #include "testing/text.h"
+#include "testing/wait.h"
 
 namespace ostrel_perf {
 
@@ -187,9 +188,11 @@ class TraceCounter {
 
 using ostrel_testing::ComScope;  // COM on the calling thread, as a host has it
 
-// Polls `done` every `step` until it holds or `patience` is over; the last answer.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience,
-               std::chrono::microseconds step = std::chrono::microseconds(200));
+// testing/wait.h's, polling finer: a wait that ends a measurement adds at most `step` to it.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience,
+                      std::chrono::microseconds step = std::chrono::microseconds(200)) {
+  return ostrel_testing::WaitUntil(done, patience, step);
+}
 
 void SleepFor(double milliseconds);
 

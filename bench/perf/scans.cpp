@@ -65,14 +65,11 @@ struct ScanFigures {
   double setup_us = 0;
 };
 
-constexpr CLSID kMMDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
-constexpr IID kIMMDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-
 // The COM calls that SetupConfigFiles makes of Core Audio, made alone, so that the registry calls
 // of the model's audio service under them can be told from the library's own.
 void EnumerateAsSetupConfigFilesDoes() {
   IMMDeviceEnumerator* enumerator = nullptr;
-  if (FAILED(CoCreateInstance(kMMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER, kIMMDeviceEnumerator,
+  if (FAILED(CoCreateInstance(kDeviceEnumeratorClassId, nullptr, CLSCTX_INPROC_SERVER, kDeviceEnumeratorId,
                               reinterpret_cast<void**>(&enumerator))))
     return;
   IMMDeviceCollection* devices = nullptr;

@@ -146,14 +146,6 @@ Ostrel::UniqueKey CreateRawKey(HKEY root, const String& path, REGSAM access) {
   return key;
 }
 
-bool SetRaw(HKEY root, const String& path, const String& name, DWORD type, const void* data, DWORD bytes) {
-  const Ostrel::UniqueKey key = CreateRawKey(root, path, KEY_SET_VALUE);
-  return key && RegSetValueExW(key.get(), name.empty() ? nullptr : name.c_str(), 0, type,
-                               static_cast<const BYTE*>(data), bytes) == ERROR_SUCCESS;
-}
-
-DWORD StringBytes(const String& text) { return static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)); }
-
 }  // namespace
 
 Ostrel::UniqueKey OpenKey(HKEY root, const String& path, REGSAM access) {
@@ -163,18 +155,23 @@ Ostrel::UniqueKey OpenKey(HKEY root, const String& path, REGSAM access) {
   return key;
 }
 
-bool CreateKey(const String& path) { return static_cast<bool>(CreateRawKey(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE)); }
+bool CreateKey(const String& path) {
+  return ostrel_testing::CreateKeyInView(HKEY_LOCAL_MACHINE, path, ostrel_testing::kNativeView) == ERROR_SUCCESS;
+}
 
 bool SetDword(const String& path, const String& name, DWORD value) {
-  return SetRaw(HKEY_LOCAL_MACHINE, path, name, REG_DWORD, &value, sizeof(value));
+  return ostrel_testing::SetDwordInView(HKEY_LOCAL_MACHINE, path, name, value, ostrel_testing::kNativeView) ==
+         ERROR_SUCCESS;
 }
 
 bool SetString(const String& path, const String& name, const String& text) {
-  return SetRaw(HKEY_LOCAL_MACHINE, path, name, REG_SZ, text.c_str(), StringBytes(text));
+  return ostrel_testing::SetStringInView(HKEY_LOCAL_MACHINE, path, name, text, ostrel_testing::kNativeView) ==
+         ERROR_SUCCESS;
 }
 
 bool SetClassesRootString(const String& path, const String& name, const String& text) {
-  return SetRaw(HKEY_CLASSES_ROOT, path, name, REG_SZ, text.c_str(), StringBytes(text));
+  return ostrel_testing::SetStringInView(HKEY_CLASSES_ROOT, path, name, text, ostrel_testing::kNativeView) ==
+         ERROR_SUCCESS;
 }
 
 bool AddFillerValues(const String& path, int count) {
@@ -276,16 +273,6 @@ void TraceCounter::Receive(const String& text, void* context) {
   std::lock_guard<std::mutex> lock(self->m_Lock);
   ++self->m_Count;
   self->m_Changed.notify_all();
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience,
-               std::chrono::microseconds step) {
-  const Clock::time_point deadline = Clock::now() + patience;
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(step);
-  }
-  return true;
 }
 
 void SleepFor(double milliseconds) {

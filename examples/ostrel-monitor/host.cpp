@@ -63,10 +63,10 @@ class DeviceWatch final : public IMMNotificationClient {
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     static const IID kIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-    static const IID kIMMNotificationClient = {0x7991EEC9, 0x7E89, 0x4D85, {0x83, 0x90, 0x6C, 0x70, 0x3C, 0xEC, 0x60, 0xC0}};
     if (!object) return E_POINTER;
     *object = nullptr;
-    if (!IsEqualGUID(iid, kIUnknown) && !IsEqualGUID(iid, kIMMNotificationClient)) return E_NOINTERFACE;
+    if (!IsEqualGUID(iid, kIUnknown) && !IsEqualGUID(iid, ostrel_testing::names::kNotificationClientId))
+      return E_NOINTERFACE;
     *object = static_cast<IMMNotificationClient*>(this);
     return S_OK;
   }
@@ -146,15 +146,6 @@ class DeviceWatch final : public IMMNotificationClient {
   bool m_Silenced = false;
 };
 
-// A Core Audio device enumerator in this thread's apartment, or an empty owner.
-Ostrel::ComPtr<IMMDeviceEnumerator> CreateEnumerator() {
-  const CLSID clsid = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
-  const IID iid = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-  Ostrel::ComPtr<IMMDeviceEnumerator> enumerator;
-  Ostrel::Filled(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, enumerator.put_void()), enumerator);
-  return enumerator;
-}
-
 String DefaultRenderEndpointGuid() {
   const Ostrel::ComPtr<IMMDeviceEnumerator> enumerator = CreateEnumerator();
   if (!enumerator) return String();
@@ -191,6 +182,14 @@ void PrintQueries(Printer& out, Ostrel::AudioNotify& service, const std::vector<
 }
 
 }  // namespace
+
+Ostrel::ComPtr<IMMDeviceEnumerator> CreateEnumerator() {
+  Ostrel::ComPtr<IMMDeviceEnumerator> enumerator;
+  Ostrel::Filled(CoCreateInstance(ostrel_testing::names::kDeviceEnumeratorClassId, nullptr, CLSCTX_ALL,
+                                  ostrel_testing::names::kDeviceEnumeratorId, enumerator.put_void()),
+                 enumerator);
+  return enumerator;
+}
 
 std::vector<Endpoint> FlowEndpoints(EDataFlow flow) {
   std::vector<Endpoint> endpoints;

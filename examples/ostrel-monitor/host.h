@@ -29,6 +29,8 @@ struct Endpoint {
 // COM must be initialised on the calling thread.
 std::vector<Endpoint> FlowEndpoints(EDataFlow flow);
 inline std::vector<Endpoint> RenderEndpoints() { return FlowEndpoints(eRender); }
+// A Core Audio device enumerator in this thread's apartment, or an empty owner.
+Ostrel::ComPtr<IMMDeviceEnumerator> CreateEnumerator();
 
 class Recorder;
 

@@ -56,14 +56,6 @@ std::optional<int> DriverReading(const String& guid) {
   return Ostrel::kFF_NumFormFactors;
 }
 
-Ostrel::ComPtr<IMMDeviceEnumerator> Enumerator() {
-  const CLSID clsid = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
-  const IID iid = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-  Ostrel::ComPtr<IMMDeviceEnumerator> enumerator;
-  Ostrel::Filled(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, enumerator.put_void()), enumerator);
-  return enumerator;
-}
-
 std::optional<String> DefaultId(IMMDeviceEnumerator* enumerator, EDataFlow flow, int role) {
   Ostrel::ComPtr<IMMDevice> device;
   if (!Ostrel::Filled(enumerator->GetDefaultAudioEndpoint(flow, static_cast<ERole>(role), device.put()), device))
@@ -152,7 +144,7 @@ const char* RoleWord(int role) {
 
 std::vector<ListedEndpoint> ListEndpoints() {
   std::vector<ListedEndpoint> listed;
-  const Ostrel::ComPtr<IMMDeviceEnumerator> enumerator = Enumerator();
+  const Ostrel::ComPtr<IMMDeviceEnumerator> enumerator = CreateEnumerator();
   if (!enumerator) return listed;
   Ostrel::AudioSupport support;
   for (EDataFlow flow : {eRender, eCapture}) {

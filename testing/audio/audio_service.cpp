@@ -19,6 +19,7 @@
 
 #include "testing/audio/audio_endpoints.h"
 #include "testing/com_server.h"
+#include "testing/names.h"
 #include "testing/text.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include "platform/model/model.h"
@@ -32,10 +33,9 @@ using ostrel_testing::ObjectCount;
 
 // ---- Ids -------------------------------------------------------------------------------------
 
-constexpr CLSID kCLSID_MMDeviceEnumerator = {
-    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
-constexpr IID kIID_IMMDeviceEnumerator = {
-    0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+using ostrel_testing::names::kDeviceEnumeratorClassId;
+using ostrel_testing::names::kDeviceEnumeratorId;
+// The interfaces of what the enumerator hands out.
 constexpr IID kIID_IMMDeviceCollection = {
     0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
 constexpr IID kIID_IMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
@@ -418,7 +418,7 @@ bool ValidRole(int role) { return role >= eConsole && role < ERole_enum_count; }
 
 class DeviceEnumerator final : public ServiceObject<IMMDeviceEnumerator> {
  public:
-  DeviceEnumerator() : ServiceObject(kIID_IMMDeviceEnumerator) {}
+  DeviceEnumerator() : ServiceObject(kDeviceEnumeratorId) {}
 
   HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD state_mask,
                                                IMMDeviceCollection** devices) override {
@@ -523,7 +523,7 @@ void AudioService_Reset() {
     service.objects.Restart();
   }
 #ifdef OSTREL_PLATFORM_MODEL
-  model::RegisterClass(kCLSID_MMDeviceEnumerator, CLSCTX_ALL,
+  model::RegisterClass(kDeviceEnumeratorClassId, CLSCTX_ALL,
                        [](REFIID iid, void** object) { return CreateEnumerator(iid, object); });
 #endif
 }
@@ -675,7 +675,7 @@ IMMNotificationClient* AudioService_RegisteredClient(int index) {
 #if defined(_WIN32) && defined(OSTREL_COM_SERVER)
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid,
                                                                          LPVOID* object) {
-  return ostrel_testing::GetClassObject<CreateEnumerator>(clsid, kCLSID_MMDeviceEnumerator, iid, object);
+  return ostrel_testing::GetClassObject<CreateEnumerator>(clsid, kDeviceEnumeratorClassId, iid, object);
 }
 
 // The control functions' state must outlive every user, so the server never unloads.
