@@ -1,8 +1,9 @@
 // ostrel-perf: the library's figures beside the platform's floor, printed as one table.
 //
-//   ostrel-perf [--smoke] [--section NAME]... [--rounds N]
+//   ostrel-perf [--smoke] [--section NAME]... [--rounds N] [--large N,N,...]
 //
-// Sections: latency, idle, shutdown, memory, scan (all by default). --smoke runs a few rounds of
+// Sections: latency, idle, shutdown, memory, scan, query (all by default). --large gives the sizes
+// of the scan's machines of many endpoints (1000,10000 by default). --smoke runs a few rounds of
 // each, to show that the program works; its figures mean little. The exit status is 1 when
 // something went wrong that is not a figure (a write that never reached the host, a machine that
 // could not be set up); a figure that misses its goal says so in the table and nothing more.
@@ -17,7 +18,8 @@ namespace {
 
 void Usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: ostrel-perf [--smoke] [--section latency|idle|shutdown|memory|scan]... [--rounds N]\n");
+               "usage: ostrel-perf [--smoke] [--section latency|idle|shutdown|memory|scan|query]... [--rounds N]\n"
+               "                   [--large N,N,...]\n");
 }
 
 bool Parse(int argc, char** argv, Options& options) {
@@ -36,9 +38,12 @@ bool Parse(int argc, char** argv, Options& options) {
       options.endpoints = {4, 8};
       options.values = {4};
       options.scan_repeats = 1;
+      options.large = {100, 200};
+      options.query_calls = 100;
     } else if (argument == "--section" && i + 1 < argc) {
       const std::string name = argv[++i];
-      if (name != "latency" && name != "idle" && name != "shutdown" && name != "memory" && name != "scan") {
+      if (name != "latency" && name != "idle" && name != "shutdown" && name != "memory" && name != "scan" &&
+          name != "query") {
         std::fprintf(stderr, "ostrel-perf: no section \"%s\"\n", name.c_str());
         return false;
       }
@@ -50,6 +55,18 @@ bool Parse(int argc, char** argv, Options& options) {
         return false;
       }
       options.rounds = static_cast<int>(rounds);
+    } else if (argument == "--large" && i + 1 < argc) {
+      options.large.clear();
+      for (const char* at = argv[++i]; *at;) {
+        char* end = nullptr;
+        const long endpoints = std::strtol(at, &end, 10);
+        if (end == at || endpoints < 1 || endpoints > 1000000 || (*end != ',' && *end != '\0')) {
+          std::fprintf(stderr, "ostrel-perf: --large takes endpoint counts of 1 to 1000000, separated by commas\n");
+          return false;
+        }
+        options.large.push_back(static_cast<int>(endpoints));
+        at = *end == ',' ? end + 1 : end;
+      }
     } else if (argument == "--help") {
       Usage(stdout);
       std::exit(0);
@@ -107,6 +124,7 @@ int main(int argc, char** argv) {
   if (Wanted(options, "shutdown")) RunShutdown(options, report);
   if (Wanted(options, "memory")) RunMemory(options, report);
   if (Wanted(options, "scan")) RunScans(options, report);
+  if (Wanted(options, "query")) RunQueries(options, report);
   report.Print(stdout);
   return report.Failed() ? 1 : 0;
 }

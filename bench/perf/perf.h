@@ -46,6 +46,8 @@ struct Options {
   std::vector<int> endpoints{16, 64, 256};
   std::vector<int> values{8, 32};
   int scan_repeats = 5;
+  std::vector<int> large{1000, 10000};  // endpoints of the machines loaded from .reg text
+  int query_calls = 2000;               // calls of each query timed
   std::vector<std::string> sections;  // empty: all
   bool smoke = false;
 };
@@ -233,5 +235,6 @@ void RunIdle(const Options& options, Report& report);
 void RunShutdown(const Options& options, Report& report);
 void RunMemory(const Options& options, Report& report);
 void RunScans(const Options& options, Report& report);
+void RunQueries(const Options& options, Report& report);
 
 }  // namespace ostrel_perf

@@ -1,9 +1,13 @@
-// The two operations that read every render endpoint: the cold IsVendorID scan and
-// SetupConfigFiles, over machines of endpoints x values, with the registry calls they make per
-// endpoint beside the fewest that their steps need (counted on the model).
+// The operations that read every render endpoint: the cold IsVendorID scan and SetupConfigFiles,
+// over machines of endpoints x values, with the registry calls they make per endpoint beside the
+// fewest that their steps need (counted on the model); then machines of thousands of endpoints,
+// described as the example host is given one (.reg text): how long one takes to load, and one
+// pass of the scan and of GetEndpointGuidFromAPOEndpoint over it.
 #include <algorithm>
+#include <cstdint>
 
 #include "bench/perf/perf.h"
+#include "testing/reg_loader.h"
 
 namespace ostrel_perf {
 namespace {
@@ -198,15 +202,118 @@ ScanFigures Measure(const Options& options, int endpoints, int values, Report& r
   return figures;
 }
 
-}  // namespace
+// ---- Machines of many endpoints ----------------------------------------------------------------
 
-void RunScans(const Options& options, Report& report) {
-  std::vector<ScanFigures> all;
-  for (int values : options.values)
-    for (int endpoints : options.endpoints) all.push_back(Measure(options, endpoints, values, report));
+// The i-th endpoint GUID of a large machine. Spread over the GUID space, so that the order in which
+// the endpoints are written is not the order in which the registry lists them.
+std::string LargeGuid(int index) {
+  const uint32_t spread = static_cast<uint32_t>(index + 1) * 2654435761u;
+  return Format("{%08X-%04X-4000-8000-00000000BE4C}", spread, static_cast<unsigned>(index & 0xFFFF));
+}
+
+// Each endpoint as a laptop's speakers have it: its state, five device properties (the codec's
+// hardware id and the APO settings path among them), two effect properties and the APO's key;
+// about 1.1 KB of text per endpoint.
+std::string LargeMachineText(int endpoints) {
+  const std::string render =
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\";
+  std::string text = "Windows Registry Editor Version 5.00\n\n";
+  text.reserve(static_cast<size_t>(endpoints) * 1200);
+  for (int i = 0; i < endpoints; ++i) {
+    const std::string guid = LargeGuid(i);
+    text += render + guid + "]\n\"DeviceState\"=dword:00000001\n\n";
+    text += render + guid + "\\Properties]\n";
+    text += "\"{a45c254e-df1c-4efd-8020-67d146a850e0},2\"=\"Speakers\"\n";
+    text += "\"{b3f8fa53-0004-438e-9003-51a46e139bfc},2\"="
+            "\"HDAUDIO\\\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_17AA3801&REV_1000\"\n";
+    text += "\"{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},0\"=dword:00000001\n";
+    text += "\"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},0\"=\"Software\\\\Zelvar Labs\\\\APO\\\\" + guid + "\"\n";
+    text += "\"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},4\"=dword:00000001\n\n";
+    text += render + guid + "\\FxProperties]\n";
+    text += "\"{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},4\"=dword:00000000\n";
+    text += "\"{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},6\"=dword:00000001\n\n";
+    text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zelvar Labs\\APO\\" + guid + "]\n";
+    text += "\"{66E88EA2-A239-4e1f-82FF-2F45359AEC94},9\"=dword:00000001\n\n";
+  }
+  return text;
+}
+
+struct LargeFigures {
+  int endpoints = 0;
+  double load_us = 0;
+  double scan_us = 0;
+  double guid_us = 0;
+};
+
+LargeFigures MeasureLarge(const Options& options, int endpoints, Report& report) {
+  LargeFigures figures;
+  figures.endpoints = endpoints;
+  const std::string text = LargeMachineText(endpoints);
+  const std::string n = Format(" (%d endpoints)", endpoints);
+  ostrel_testing::Machine machine;
+  ComScope com;
+  ostrel_testing::RegLoadError error;
+  const Clock::time_point start = Clock::now();
+  const bool loaded = ostrel_testing::LoadRegText(text, "large.reg", &error);
+  figures.load_us = Micros(Clock::now() - start).count();
+  if (!loaded) {
+    report.Fail("cannot load the large machine: " + ostrel_testing::FormatRegLoadError(error));
+    return figures;
+  }
+  // The endpoint that the registry lists last: a search for it reads every endpoint.
+  std::string last;
+  for (int i = 0; i < endpoints; ++i) last = std::max(last, LargeGuid(i));
+  const String last_guid = Text(last);
+  const String path = ApoPath(Text(LargeGuid(0)));
+  const String absent_vendor = TEXT("VEN_10EC");
+  // A few rounds: at ten thousand endpoints under Wine one pass takes seconds.
+  const int repeats = std::max(1, std::min(3, options.scan_repeats));
+  std::vector<double> scans;
+  std::vector<double> guids;
+  for (int r = 0; r < repeats; ++r) {
+    Ostrel::AudioSupport support;
+    Clock::time_point begun = Clock::now();
+    const bool found = support.IsVendorID(path, absent_vendor);
+    scans.push_back(Micros(Clock::now() - begun).count());
+    if (found) report.Fail("IsVendorID found a vendor that no endpoint has" + n);
+    begun = Clock::now();
+    const String guid = support.GetEndpointGuidFromAPOEndpoint(ApoPath(last_guid));
+    guids.push_back(Micros(Clock::now() - begun).count());
+    if (guid != last_guid) report.Fail("GetEndpointGuidFromAPOEndpoint did not find the endpoint listed last" + n);
+  }
+  figures.scan_us = Median(scans);
+  figures.guid_us = Median(guids);
+  const std::string section = "scan";
+  report.AddInfo(section, "loading a machine of .reg text" + n + Format(", %.1f MB", text.size() / 1e6),
+                 Us(figures.load_us));
+  report.AddInfo(section, "IsVendorID cold" + n + ": time", Us(figures.scan_us));
+  report.AddInfo(section, "GetEndpointGuidFromAPOEndpoint, the endpoint listed last" + n + ": time",
+                 Us(figures.guid_us));
+  return figures;
+}
+
+// Machines of many endpoints: each figure per endpoint at the largest against the smallest. A
+// registry that walks to each index, or compares every name, grows as the square instead.
+void RunLargeMachines(const Options& options, Report& report) {
+  std::vector<LargeFigures> all;
+  for (int endpoints : options.large) all.push_back(MeasureLarge(options, endpoints, report));
   if (all.size() < 2) return;
-  // Linear growth: the cost per endpoint x value (scan) and per endpoint (provisioning) of the
-  // largest machine against the smallest one's.
+  auto by_size = [](const LargeFigures& a, const LargeFigures& b) { return a.endpoints < b.endpoints; };
+  const LargeFigures& low = *std::min_element(all.begin(), all.end(), by_size);
+  const LargeFigures& high = *std::max_element(all.begin(), all.end(), by_size);
+  const std::string sizes = Format(", %d against %d endpoints", high.endpoints, low.endpoints);
+  const double lo = low.endpoints;
+  const double hi = high.endpoints;
+  report.AddRatio("scan", "loading cost per endpoint" + sizes, low.load_us / lo, high.load_us / hi, 2.0, Us);
+  report.AddRatio("scan", "IsVendorID cold cost per endpoint" + sizes, low.scan_us / lo, high.scan_us / hi, 2.0, Us);
+  report.AddRatio("scan", "GetEndpointGuidFromAPOEndpoint cost per endpoint" + sizes, low.guid_us / lo,
+                  high.guid_us / hi, 2.0, Us);
+}
+
+// Linear growth: the cost per endpoint x value (scan) and per endpoint (provisioning) of the
+// largest machine against the smallest one's.
+void GrowthOfScans(const Options& options, const std::vector<ScanFigures>& all, Report& report) {
+  if (all.size() < 2) return;
   auto smallest = std::min_element(all.begin(), all.end(), [](const ScanFigures& a, const ScanFigures& b) {
     return a.endpoints * a.values < b.endpoints * b.values;
   });
@@ -233,6 +340,16 @@ void RunScans(const Options& options, Report& report) {
                            low->endpoints, values),
                     low->setup_us / low->endpoints, high->setup_us / high->endpoints, 1.5, Us);
   }
+}
+
+}  // namespace
+
+void RunScans(const Options& options, Report& report) {
+  std::vector<ScanFigures> all;
+  for (int values : options.values)
+    for (int endpoints : options.endpoints) all.push_back(Measure(options, endpoints, values, report));
+  GrowthOfScans(options, all, report);
+  RunLargeMachines(options, report);
 }
 
 }  // namespace ostrel_perf
