@@ -58,9 +58,10 @@ class ServiceTest : public ::testing::Test {
     return ReadHeadsetValue(m_Path, &value) && value != 3;
   }
 
-  // Lets the preset-registration threads of earlier arrivals finish before the machine goes.
-  void WaitForProvisioning(const String& device_id) {
-    EXPECT_TRUE(m_Trace.WaitFor(TEXT("InitRegistry for device ") + device_id));
+  // Waits until the endpoint is provisioned, which also lets the library's thread finish its
+  // work before the machine goes.
+  void WaitForProvisioning(const String& guid) {
+    EXPECT_TRUE(WaitUntil([&] { return Provisioned(guid); })) << "the arrival was not provisioned";
   }
 
   Machine m_Machine;
@@ -290,6 +291,8 @@ TEST_F(ServiceTest, DefaultDeviceChangesOfEveryFlowAndRoleReachTheHost) {
 // Each arrival is told once, after its preset-registration thread has started; that thread
 // provisions the endpoint some 600 ms later.
 TEST_F(ServiceTest, EachArrivalIsToldOnceAndProvisionedLater) {
+  MakeProvisionable(m_Machine, kOtherGuid);
+  MakeProvisionable(m_Machine, kThirdGuid);
   auto service = Create(true, false);
 #ifdef OSTREL_PLATFORM_MODEL
   std::atomic<long> threads_at_call{-1};
@@ -303,15 +306,16 @@ TEST_F(ServiceTest, EachArrivalIsToldOnceAndProvisionedLater) {
   ASSERT_TRUE(m_Host->WaitForCount(1));
   EXPECT_EQ((std::vector<Call>{Call{"DeviceAdded", first}}), m_Host->Calls());
   EXPECT_EQ(0u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ")));
+  EXPECT_FALSE(Provisioned(kOtherGuid)) << "provisioned before its delay";
 #ifdef OSTREL_PLATFORM_MODEL
   EXPECT_GE(threads_at_call.load(), 1) << "the host heard of the arrival before the thread started";
 #endif
-  WaitForProvisioning(first);
+  WaitForProvisioning(kOtherGuid);
   EXPECT_GE(since_arrival.Elapsed(), std::chrono::milliseconds(550));
 
   const String second = m_Machine.AddRenderEndpoint(kThirdGuid, DEVICE_STATE_ACTIVE, true);
   ASSERT_TRUE(m_Host->WaitForCount(2));
-  WaitForProvisioning(second);
+  WaitForProvisioning(kThirdGuid);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(1u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ") + first));
   EXPECT_EQ(1u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ") + second));
@@ -542,12 +546,13 @@ TEST_F(ServiceTest, TheShutdownWaitsForTheSilencedClientsCallInProgress) {
 // A preset-registration thread does not belong to the service: one still in its delay when the
 // service goes completes on its own.
 TEST_F(ServiceTest, PresetRegistrationOutlivesTheService) {
+  MakeProvisionable(m_Machine, kOtherGuid);
   auto service = Create(true, false);
-  const String added = m_Machine.AddRenderEndpoint(kOtherGuid, DEVICE_STATE_ACTIVE, true);
+  m_Machine.AddRenderEndpoint(kOtherGuid, DEVICE_STATE_ACTIVE, true);
   ASSERT_TRUE(m_Host->WaitForCount(1));
   service.reset();
   EXPECT_EQ(0u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ")));
-  WaitForProvisioning(added);
+  WaitForProvisioning(kOtherGuid);
 }
 
 // Notifications that come as soon as the client is registered, while the constructor may still

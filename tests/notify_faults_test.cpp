@@ -47,7 +47,7 @@ enum Sign : unsigned {
   kHeadphonesTold = 1 << 2,      // the plugged headset reached the host
   kDefaultTold = 1 << 3,         // the default-device change reached the host
   kArrivalTold = 1 << 4,
-  kArrivalProvisioned = 1 << 5,  // "InitRegistry for device ..."
+  kArrivalProvisioned = 1 << 5,  // its preset path was written
   kNoHeadsetKept = 1 << 6,       // after the release the value still says "no headset"
   kToldAfterRelease = 1 << 7,
 };
@@ -138,6 +138,7 @@ class NotifyFaultTest : public ::testing::TestWithParam<Case> {
     SetDword(FxProperties(kGuid), kHeadphoneMode, 0);
     SetDword(FxProperties(kGuid), kInternalMode, 0);
     m_Machine.SetApoEndpoints({{m_Path, false}});
+    MakeProvisionable(m_Machine, kArrivingGuid);
   }
 
   void TearDown() override { model::SetUnsupportedHandler(nullptr); }
@@ -168,7 +169,7 @@ class NotifyFaultTest : public ::testing::TestWithParam<Case> {
     EXPECT_TRUE(m_Machine.WaitForNotifications());
     if (Told({"DefaultDeviceChanged", m_DeviceId})) seen |= kDefaultTold;
     if (Told({"DeviceAdded", arriving})) seen |= kArrivalTold;
-    if (m_Trace.WaitFor(TEXT("InitRegistry for device ") + arriving, std::chrono::milliseconds(1500)))
+    if (WaitUntil([&] { return Provisioned(kArrivingGuid); }, std::chrono::milliseconds(1500)))
       seen |= kArrivalProvisioned;
   }
 

@@ -602,7 +602,7 @@ TEST_F(ArrivalTest, AnArrivalFollowedAtOnceByShutdownStillProvisions) {
   service->ShutdownNotifications();
   EXPECT_FALSE(PresetValue(kEndpoint)) << "not before its delay";
 
-  EXPECT_TRUE(trace.WaitFor(TEXT("Set value, error code 0")));
+  EXPECT_TRUE(WaitUntil([&] { return PresetValue(kEndpoint).has_value(); }));
   EXPECT_EQ(Narrow(Preset(kSsid)), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
   EXPECT_TRUE(trace.Contains(TEXT("InitRegistry for device ") + id));
   service.reset();  // the release does not wait for provisioning either; it is over already here
@@ -625,7 +625,7 @@ TEST_F(ArrivalTest, ThePendingThreadHoldsTheLibraryUntilItIsDone) {
                         trace.CountStartingWith(TEXT("InitRegistry for device ")) == 0;
   ASSERT_TRUE(in_delay) << "the thread was not in its delay any more";
   EXPECT_EQ(1, held) << "no module reference is held during the delay";
-  EXPECT_TRUE(trace.WaitFor(TEXT("Set value, error code 0")));
+  EXPECT_TRUE(WaitUntil([&] { return PresetValue(kEndpoint) == Preset(kSsid); }));
   WaitForProvisioningThreads();
 }
 #endif
@@ -788,13 +788,15 @@ TEST_F(ArrivalTest, AStormOfArrivalsProvisionsEveryEndpoint) {
   for (const String& guid : guids) machine.AddRenderEndpoint(guid, DEVICE_STATE_ACTIVE, true);
   ASSERT_TRUE(callback->WaitForCount(kArrivals));
 
-  EXPECT_TRUE(WaitUntil([&] { return trace.CountStartingWith(TEXT("Set value, error code 0")) == kArrivals; },
-                        std::chrono::seconds(10)));
+  auto written = [&] {
+    int count = 0;
+    for (const String& guid : guids) count += PresetValue(guid) == Preset(kSsid) ? 1 : 0;
+    return count;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return written() == kArrivals; }, std::chrono::seconds(10)));
   service.reset();
   WaitForProvisioningThreads();
-  int written = 0;
-  for (const String& guid : guids) written += PresetValue(guid) == Preset(kSsid) ? 1 : 0;
-  EXPECT_EQ(kArrivals, written);
+  EXPECT_EQ(kArrivals, written());
   EXPECT_EQ(static_cast<size_t>(kArrivals), trace.CountStartingWith(TEXT("InitRegistry for device ")));
 }
 #endif

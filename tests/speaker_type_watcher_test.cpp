@@ -42,49 +42,11 @@ Write EffectSetting(DWORD value) {
   return {Key::Driver, TEXT("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},13"), value};
 }
 
-// The watcher arms a key again after each change that it has taken in. The model counts those
-// calls, so that a test knows when a change has been handled; on Windows nothing shows it, and
-// the test gives the watcher time instead.
-long Armings() {
-#ifdef OSTREL_PLATFORM_MODEL
-  return model::CallCount("RegNotifyChangeKeyValue");
-#else
-  return 0;
-#endif
-}
-
-// After each change that it has taken in (armed again, read, and the host told) the watcher goes
-// back to its wait; the model counts those waits too. A write made after that return is seen,
-// whereas one made while the watcher re-arms may be taken in by the reading in progress without a
-// wake of its own, so a test waits for the return, not for the arming.
-long Returns() {
-#ifdef OSTREL_PLATFORM_MODEL
-  return model::CallCount("WaitForMultipleObjects");
-#else
-  return 0;
-#endif
-}
-
-bool WaitForReturns(long count, std::chrono::milliseconds windows_grace) {
-#ifdef OSTREL_PLATFORM_MODEL
-  (void)windows_grace;
-  return WaitUntil([&] { return Returns() >= count; });
-#else
-  (void)count;
-  std::this_thread::sleep_for(windows_grace);
-  return true;
-#endif
-}
-
-bool WaitForArmings(long count, std::chrono::milliseconds windows_grace) {
-#ifdef OSTREL_PLATFORM_MODEL
-  (void)windows_grace;
-  return WaitUntil([&] { return Armings() >= count; });
-#else
-  (void)count;
-  std::this_thread::sleep_for(windows_grace);
-  return true;
-#endif
+// How long a write that the host is not to hear of is given to show a call all the same: far
+// longer than the watcher takes on either platform. It also keeps that write apart from the next
+// one, which would otherwise be taken in by the same reading.
+std::chrono::milliseconds Grace(const Write& write) {
+  return write.key == Key::Driver ? kDriverPause + std::chrono::milliseconds(400) : std::chrono::milliseconds(250);
 }
 
 // A fresh machine with the endpoint's two watched keys, and the host of one service.
@@ -109,12 +71,26 @@ class SpeakerTypeWatcherTest : public ::testing::Test {
     }
   }
 
-  // Starts the service with the speaker-type watcher alone and waits for its start-up reading.
+  // Starts the service with the speaker-type watcher alone and waits for its start-up reading,
+  // which it reports once it has armed both keys: every write from then on is seen.
   void Start(DWORD start_code) {
     m_Service = std::make_unique<Ostrel::AudioNotify>(m_Host, m_Path, false, false);
     ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: ") + Decimal(start_code)))
         << "the watcher did not report its start-up reading " << start_code;
-    ASSERT_TRUE(WaitForReturns(1, std::chrono::milliseconds(50))) << "the watcher never waited";
+  }
+
+  // Applies `writes` and waits until the host has heard of them, when it is to (`told`), or
+  // until their grace is over, when it is not; then checks that the host has heard of `expected`
+  // and nothing more.
+  void Play(const std::vector<Write>& writes, std::optional<FormFactor> told, std::vector<Call>& expected) {
+    Apply(writes);
+    if (told) {
+      expected.push_back(SpeakerTypeCall(m_Path, *told));
+      ASSERT_TRUE(m_Host->WaitForCount(expected.size())) << "the host was not told";
+    } else {
+      std::this_thread::sleep_for(Grace(writes.front()));
+    }
+    EXPECT_EQ(expected, m_Host->Calls());
   }
 
   static String Decimal(DWORD value) {
@@ -160,27 +136,19 @@ TEST_P(SpeakerTypeScenario, TellsTheHostWhatChanged) {
     UsePath(ApoPath(TEXT("{11111111-2222-3333-4444-555555555555}\\Endpoints\\")) + kGuid);
   Apply(scenario.start);
   ASSERT_NO_FATAL_FAILURE(Start(scenario.start_code));
-  // Both keys open, and each is armed before it is read, whether its values then read or not.
-  ASSERT_TRUE(WaitForArmings(2, std::chrono::milliseconds(100)));
-#ifdef OSTREL_PLATFORM_MODEL
-  EXPECT_EQ(2, Armings()) << "keys armed by the start-up reading";
-#endif
   EXPECT_EQ(0u, m_Host->Count()) << "the host is never called at start";
 
+  // Both keys are watched from the start, whether their values read then or not: the scenarios'
+  // first writes to each key must be told.
   std::vector<Call> expected;
   for (size_t index = 0; index < scenario.steps.size(); ++index) {
     SCOPED_TRACE("step " + std::to_string(index + 1));
     const Step& step = scenario.steps[index];
-    const bool driver = step.writes.front().key == Key::Driver;
-    const auto grace = driver ? kDriverPause + std::chrono::milliseconds(400)
-                              : std::chrono::milliseconds(250);
-    const long returns = Returns();
-    Apply(step.writes);
-    if (step.told) {
-      expected.push_back(SpeakerTypeCall(m_Path, *step.told));
-      ASSERT_TRUE(m_Host->WaitForCount(expected.size())) << "the host was not told";
-    }
-    ASSERT_TRUE(WaitForReturns(returns + 1, grace)) << "the change was not taken in";
+    ASSERT_NO_FATAL_FAILURE(Play(step.writes, step.told, expected));
+  }
+  // A call that comes late, after the last one the host was to hear of, shows here.
+  if (scenario.steps.back().told) {
+    std::this_thread::sleep_for(Grace(scenario.steps.back().writes.front()));
     EXPECT_EQ(expected, m_Host->Calls());
   }
 
@@ -296,22 +264,27 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SpeakerTypeScenario, ::testing::ValuesIn(kSc
 TEST_F(SpeakerTypeWatcherTest, TracesEveryNewApoCodeButNotARepeat) {
   Apply({Apo(1)});
   ASSERT_NO_FATAL_FAILURE(Start(1));
-  const DWORD codes[] = {3, 3, 7, 1};
-  for (DWORD code : codes) {
-    const long returns = Returns();
-    Apply({Apo(code)});
-    ASSERT_TRUE(WaitForReturns(returns + 1, std::chrono::milliseconds(250)));
-  }
+  std::vector<Call> expected;
+  ASSERT_NO_FATAL_FAILURE(Play({Apo(3)}, kFF_ExternalSpeakers, expected));
+  ASSERT_NO_FATAL_FAILURE(Play({Apo(3)}, std::nullopt, expected));
+  // A code without a form factor tells the host nothing, and is traced.
+  Apply({Apo(7)});
+  ASSERT_TRUE(m_Trace.WaitFor(TEXT("Speaker type changed to 7")));
+  ASSERT_NO_FATAL_FAILURE(Play({Apo(1)}, kFF_InternalSpeakers, expected));
   EXPECT_EQ(1u, m_Trace.CountStartingWith(TEXT("Speaker type changed to 3")));
-  EXPECT_TRUE(m_Trace.Contains(TEXT("Speaker type changed to 7")));
   EXPECT_TRUE(m_Trace.Contains(TEXT("Speaker type changed to 1")));
   EXPECT_EQ(3u, m_Trace.CountStartingWith(TEXT("Speaker type changed to ")));
 }
 
+// How many readings several changes make is the behaviour here. The model counts them by the
+// arming that follows each one; on Windows only the one call with what stands after the pause
+// shows.
 TEST_F(SpeakerTypeWatcherTest, DriverChangesWithinThePauseMakeOneReading) {
   Apply({HeadphoneMode(0), InternalMode(1)});
   ASSERT_NO_FATAL_FAILURE(Start(0));
-  const long armed = Armings();
+#ifdef OSTREL_PLATFORM_MODEL
+  const long armed = model::CallCount("RegNotifyChangeKeyValue");
+#endif
   // Headphones for a moment, then external speakers: only what stands after the pause counts.
   Apply({HeadphoneMode(1)});
   Apply({InternalMode(0)});
@@ -320,9 +293,7 @@ TEST_F(SpeakerTypeWatcherTest, DriverChangesWithinThePauseMakeOneReading) {
   std::this_thread::sleep_for(kDriverPause + std::chrono::milliseconds(300));
   EXPECT_EQ(std::vector<Call>{SpeakerTypeCall(m_Path, kFF_ExternalSpeakers)}, m_Host->Calls());
 #ifdef OSTREL_PLATFORM_MODEL
-  EXPECT_EQ(armed + 1, Armings()) << "the writes were taken in by more than one reading";
-#else
-  (void)armed;
+  EXPECT_EQ(armed + 1, model::CallCount("RegNotifyChangeKeyValue")) << "the writes were taken in by more than one reading";
 #endif
 }
 
@@ -404,6 +375,15 @@ TEST_F(SpeakerTypeWatcherTest, NoCallAfterShutdown) {
   EXPECT_EQ(0u, m_Host->Count());
 }
 
+#ifdef OSTREL_PLATFORM_MODEL
+// Every call of the platform that the process has made so far.
+long PlatformCalls() {
+  long calls = 0;
+  for (const std::string& name : model::CalledFunctions()) calls += model::CallCount(name.c_str());
+  return calls;
+}
+#endif
+
 // A watched key that is deleted cannot be armed again: it leaves the wait for good, the watcher
 // neither spins on its event nor misses the stop, and the other key is still watched.
 class DeletedKeyTest : public SpeakerTypeWatcherTest, public ::testing::WithParamInterface<Key> {};
@@ -416,9 +396,11 @@ TEST_P(DeletedKeyTest, LeavesTheWaitAndTheShutdownIsPrompt) {
   DeleteTree(KeyOf(deleted));
   std::this_thread::sleep_for(kDriverPause + std::chrono::milliseconds(300));
 #ifdef OSTREL_PLATFORM_MODEL
-  const long waits = model::CallCount("WaitForMultipleObjects");
+  // Idle again: nothing changes, so the watcher calls nothing of the platform (one wait entered
+  // late aside); one that took the deleted key's event again and again would keep calling.
+  const long calls = PlatformCalls();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(model::CallCount("WaitForMultipleObjects"), waits + 1) << "the watcher spins";
+  EXPECT_LE(PlatformCalls(), calls + 1) << "the watcher spins";
 #endif
   EXPECT_EQ(0u, m_Host->Count());
 

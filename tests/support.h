@@ -236,10 +236,28 @@ inline void CreateKey(const String& path, REGSAM view = kNativeView) {
 
 // ---- Notification service ----
 
+// The subsystem id of the codec that SetCodecVendor gives an endpoint.
+inline const String kCodecSsid = TEXT("17AA2211");
+
 // Gives the render endpoint `guid` a codec of `vendor` ("VEN_14F1", ...).
 inline void SetCodecVendor(const String& guid, const String& vendor) {
   SetString(Properties(guid), kHardwareIdValue,
-            TEXT("HDAUDIO\\FUNC_01&") + vendor + TEXT("&DEV_50F4&SUBSYS_17AA2211&REV_1000"));
+            TEXT("HDAUDIO\\FUNC_01&") + vendor + TEXT("&DEV_50F4&SUBSYS_") + kCodecSsid + TEXT("&REV_1000"));
+}
+
+// Makes the render endpoint `guid` (there, or yet to arrive) one that provisioning writes to: a
+// "VEN_14F1" codec, the marker, and its preset file under both of its names, whichever the system
+// asks for.
+inline void MakeProvisionable(Machine& machine, const String& guid) {
+  SetCodecVendor(guid, TEXT("VEN_14F1"));
+  SetDword(Properties(guid), kMarkerValue, 1);
+  for (bool variant_81 : {false, true}) machine.AddFile(PresetFile(machine.CommonAppData(), kCodecSsid, variant_81));
+}
+
+// Whether the endpoint has been provisioned: its preset path is written.
+inline bool Provisioned(const String& guid) {
+  String path;
+  return ReadStringValue(Properties(guid), kPresetPathValue, &path);
 }
 
 // The endpoint's APO settings key, where the headset watcher can open it for its write, without

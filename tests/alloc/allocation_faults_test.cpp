@@ -174,11 +174,11 @@ TEST(ThreadsTest, TheSpeakerTypeWatcherSurvivesAFailedAllocation) {
     TraceRecorder trace;  // its texts are what the watcher allocates for
     auto service = std::make_unique<Ostrel::AudioNotify>(setup.host, setup.path, false, false);
     EXPECT_TRUE(trace.WaitFor(TEXT("Read speaker type: 0")));
-    const long waits = model::CallCount("WaitForMultipleObjects");
     ostrel_alloc::FailNthLibraryAllocation(n);
     SetDword(setup.path, kSpeakerValue, 3);
-    // Back in its wait, or ended.
-    EXPECT_TRUE(WaitUntil([&] { return model::CallCount("WaitForMultipleObjects") > waits || setup.host->Count() > 0; }));
+    // What the watcher allocates for is its trace text, which a failed allocation drops: the host
+    // is told all the same.
+    EXPECT_TRUE(WaitUntil([&] { return setup.host->Count() > 0; }));
     const long counted = ostrel_alloc::Disarm();
     setup.ReleaseAndCheck(service, held);
     return counted;
