@@ -34,8 +34,9 @@ inline const String kApoServerKey = TEXT("CLSID\\{0d490185-0ef5-4e25-9994-ef9521
 inline const String kApoSystemClassKey = TEXT("CLSID\\{FCDE348C-3789-43E4-B80D-BED94FBB02B8}");
 inline const String kDeviceEnumeratorClassKey = TEXT("CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}");
 
-// Core Audio's device enumerator, the class and the interface that a program asks it for, and the
-// interface of a client of its notifications.
+// COM's IUnknown; Core Audio's device enumerator, the class and the interface that a program asks
+// it for; and the interface of a client of its notifications.
+inline constexpr IID kUnknownId = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr CLSID kDeviceEnumeratorClassId = {
     0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 inline constexpr IID kDeviceEnumeratorId = {

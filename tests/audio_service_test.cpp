@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/names.h"
 #include "common/owners.h"
 #include "platform/win32.h"
 #include "tests/support.h"
@@ -63,7 +62,7 @@ class RecordingClient : public IMMNotificationClient {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    if (!IsEqualGUID(iid, Ostrel::kIID_IUnknown) && !IsEqualGUID(iid, Ostrel::kIID_IMMNotificationClient))
+    if (!IsEqualGUID(iid, kUnknownId) && !IsEqualGUID(iid, kNotificationClientId))
       return E_NOINTERFACE;
     *object = static_cast<IMMNotificationClient*>(this);
     return S_OK;
@@ -164,8 +163,8 @@ class AudioServiceTest : public testing::Test {
 
   ComPtr<IMMDeviceEnumerator> Enumerator() {
     ComPtr<IMMDeviceEnumerator> enumerator;
-    EXPECT_EQ(S_OK, CoCreateInstance(Ostrel::kCLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                     Ostrel::kIID_IMMDeviceEnumerator, enumerator.put_void()));
+    EXPECT_EQ(S_OK, CoCreateInstance(kDeviceEnumeratorClassId, nullptr, CLSCTX_ALL,
+                                     kDeviceEnumeratorId, enumerator.put_void()));
     return enumerator;
   }
 
@@ -362,13 +361,13 @@ TEST_F(AudioServiceTest, ObjectsCountTheirReferencesAndAnswerForTheirInterfaces)
   EXPECT_EQ(2u, device->AddRef());
   EXPECT_EQ(1u, device->Release());
   IUnknown* unknown = nullptr;
-  ASSERT_EQ(S_OK, device->QueryInterface(Ostrel::kIID_IUnknown, reinterpret_cast<void**>(&unknown)));
+  ASSERT_EQ(S_OK, device->QueryInterface(kUnknownId, reinterpret_cast<void**>(&unknown)));
   EXPECT_EQ(static_cast<IUnknown*>(device.get()), unknown);
   EXPECT_EQ(1u, unknown->Release());
   void* other = &unknown;
-  EXPECT_EQ(E_NOINTERFACE, device->QueryInterface(Ostrel::kIID_IMMDeviceEnumerator, &other));
+  EXPECT_EQ(E_NOINTERFACE, device->QueryInterface(kDeviceEnumeratorId, &other));
   EXPECT_EQ(nullptr, other);
-  EXPECT_EQ(E_POINTER, device->QueryInterface(Ostrel::kIID_IUnknown, nullptr));
+  EXPECT_EQ(E_POINTER, device->QueryInterface(kUnknownId, nullptr));
 
   // Two enumerators are two objects over the same machine.
   ComPtr<IMMDeviceEnumerator> second = Enumerator();
@@ -761,8 +760,8 @@ TEST_F(AudioServiceTest, EachMethodFailsOnRequestAndThenWorksAgain) {
       {"MMDeviceEnumerator::Create",
        [&] {
          ComPtr<IMMDeviceEnumerator> e;
-         return CoCreateInstance(Ostrel::kCLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                 Ostrel::kIID_IMMDeviceEnumerator, e.put_void());
+         return CoCreateInstance(kDeviceEnumeratorClassId, nullptr, CLSCTX_ALL,
+                                 kDeviceEnumeratorId, e.put_void());
        }},
   };
   const HRESULT kError = static_cast<HRESULT>(0x8007001FL);  // ERROR_GEN_FAILURE

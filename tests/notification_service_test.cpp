@@ -354,7 +354,6 @@ TEST_F(ServiceTest, NothingReachesTheHostAfterShutdown) {
 
 // ---- The client's COM identity ------------------------------------------------------------------
 
-constexpr IID kUnknownId = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID kClassFactoryId = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 // The client's own id with its last byte changed: a comparison that stops short would take it.
 constexpr IID kNearNotificationClientId = {

@@ -285,15 +285,20 @@ TEST_F(SpeakerTypeWatcherTest, DriverChangesWithinThePauseMakeOneReading) {
 #ifdef OSTREL_PLATFORM_MODEL
   const long armed = model::CallCount("RegNotifyChangeKeyValue");
 #endif
-  // Headphones for a moment, then external speakers: only what stands after the pause counts.
+  // Headphones for a moment, then external speakers: only what stands after the pause counts. The
+  // writes are 50 ms apart, well within the pause, so that a reading made before the pause is over
+  // would tell the host of the headphones.
   Apply({HeadphoneMode(1)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Apply({InternalMode(0)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Apply({HeadphoneMode(0)});
   ASSERT_TRUE(m_Host->WaitForCount(1));
   std::this_thread::sleep_for(kDriverPause + std::chrono::milliseconds(300));
   EXPECT_EQ(std::vector<Call>{SpeakerTypeCall(m_Path, kFF_ExternalSpeakers)}, m_Host->Calls());
 #ifdef OSTREL_PLATFORM_MODEL
-  EXPECT_EQ(armed + 1, model::CallCount("RegNotifyChangeKeyValue")) << "the writes were taken in by more than one reading";
+  EXPECT_EQ(armed + 1, model::CallCount("RegNotifyChangeKeyValue"))
+      << "the writes were taken in by more than one reading";
 #endif
 }
 

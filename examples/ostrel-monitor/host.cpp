@@ -62,10 +62,10 @@ class DeviceWatch final : public IMMNotificationClient {
       : m_Printer(printer), m_Loop(loop), m_Recorder(recorder) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    static const IID kIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
     if (!object) return E_POINTER;
     *object = nullptr;
-    if (!IsEqualGUID(iid, kIUnknown) && !IsEqualGUID(iid, ostrel_testing::names::kNotificationClientId))
+    if (!IsEqualGUID(iid, ostrel_testing::names::kUnknownId) &&
+        !IsEqualGUID(iid, ostrel_testing::names::kNotificationClientId))
       return E_NOINTERFACE;
     *object = static_cast<IMMNotificationClient*>(this);
     return S_OK;

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/names.h"
 #include "common/owners.h"
 #include "tests/support.h"
 
@@ -185,8 +184,8 @@ class RealAudioTest : public testing::Test {
     ASSERT_EQ(ERROR_SUCCESS, RegQueryValueW(HKEY_CLASSES_ROOT, kMMDeviceEnumeratorServer.c_str(), server, &bytes));
     ASSERT_NE(String::npos, Lower(server).find(TEXT("mmdevapi.dll"))) << Narrow(server);
 
-    ASSERT_EQ(S_OK, CoCreateInstance(Ostrel::kCLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                     Ostrel::kIID_IMMDeviceEnumerator, m_Enumerator.put_void()));
+    ASSERT_EQ(S_OK, CoCreateInstance(kDeviceEnumeratorClassId, nullptr, CLSCTX_ALL,
+                                     kDeviceEnumeratorId, m_Enumerator.put_void()));
     ComPtr<IMMDeviceCollection> devices;
     ASSERT_EQ(S_OK, m_Enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, devices.put()));
     UINT count = 0;
