@@ -23,9 +23,9 @@ namespace Ostrel::detail {
 // - ShutdownNotifications withdraws the device notification registration, then stops and joins
 //   both watcher threads without time-out; after it no callback comes. Dispose (or destruction)
 //   does the same and then releases the helper and the stop event. Both may be repeated.
-// - Each device arrival is provisioned 600 ms later on the library's preset-registration thread,
-//   which works the arrivals of the whole process one after the other in the order they came;
-//   it uses nothing of the service and may outlive it.
+// - Each device arrival is provisioned 600 ms later on one of the library's preset-registration
+//   threads (at most three), which take the arrivals of the whole process in the order they came;
+//   they use nothing of the service and may outlive it.
 // - No operation lets an exception out: a failure, of the platform or of memory, shows only in
 //   the results (an operation's neutral answer, or nothing done).
 class AudioNotify {

@@ -38,13 +38,19 @@ void WaitUntilDue(LONGLONG arrived) {
     Sleep(static_cast<DWORD>((due - now) * 1000 / frequency.QuadPart + 1));
 }
 
-// `worked` says that a worker runs and will take every arrival queued before it finds the queue
-// empty; it changes only under the lock, in the same step that starts a worker or that finds the
-// queue empty, so an arrival never waits for a worker that has already decided to end.
+// At most this many workers at once. One would do the provisioning of a few arrivals; a storm of
+// them under Wine took one worker 1.9 to 2.2 s for 1000 endpoints (the common application data
+// folder alone costs over a millisecond there), two 1.0 s and three 0.7 to 0.8 s, each worker
+// committing about 3 MiB.
+constexpr size_t kMaxWorkers = 3;
+
+// `workers` counts the workers that run, each of which goes on taking arrivals until it finds the
+// queue empty. It changes only under the lock, in the same step that starts a worker or that
+// finds the queue empty, so an arrival never waits for a worker that has already decided to end.
 struct Queue {
   std::mutex lock;
   std::deque<Arrival> arrivals;
-  bool worked = false;
+  size_t workers = 0;
 };
 
 Queue& TheQueue() {
@@ -52,8 +58,8 @@ Queue& TheQueue() {
   return queue;
 }
 
-// The preset-registration thread: provisions the arrivals in order, each no earlier than its due
-// time, until the queue is empty. Reads the queue and nothing else of the library's state; owns
+// A preset-registration thread: takes the arrivals in order, each provisioned no earlier than its
+// due time, until the queue is empty. Reads the queue and nothing else of the library's state; owns
 // the module reference it is given and drops it as it ends, by a call that does not return into
 // the library's code.
 DWORD WINAPI InitRegistryThread(LPVOID module) {
@@ -63,7 +69,7 @@ DWORD WINAPI InitRegistryThread(LPVOID module) {
     {
       std::lock_guard<std::mutex> hold(queue.lock);
       if (queue.arrivals.empty()) {
-        queue.worked = false;
+        --queue.workers;
         break;
       }
       next = std::move(queue.arrivals.front());
@@ -77,8 +83,11 @@ DWORD WINAPI InitRegistryThread(LPVOID module) {
   return 0;
 }
 
-// Under the queue's lock, with arrivals waiting and no worker: starts one.
+// Under the queue's lock: starts one more worker when more arrivals wait than workers run, up to
+// the limit. An arrival is taken by a worker as it comes, and waits out its delay there, so a
+// second worker starts only when a second arrival waits behind the first.
 void StartWorkerLocked(Queue& queue) {
+  if (queue.workers >= kMaxWorkers || queue.workers >= queue.arrivals.size()) return;
   HMODULE module = TakeLibraryReference();
   HANDLE thread = CreateThread(nullptr, kWorkerStack, InitRegistryThread, module,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -87,7 +96,7 @@ void StartWorkerLocked(Queue& queue) {
     return;
   }
   CloseHandle(thread);
-  queue.worked = true;
+  ++queue.workers;
 }
 
 }  // namespace
@@ -101,14 +110,14 @@ bool QueueArrival(const String& device_id) {
         return true;
       }))
     return false;
-  if (!queue.worked) StartWorkerLocked(queue);
+  StartWorkerLocked(queue);
   return true;
 }
 
 void ResumeArrivals() {
   Queue& queue = TheQueue();
   std::lock_guard<std::mutex> hold(queue.lock);
-  if (!queue.worked && !queue.arrivals.empty()) StartWorkerLocked(queue);
+  StartWorkerLocked(queue);
 }
 
 }  // namespace Ostrel

@@ -1,6 +1,8 @@
 // Preset provisioning: SetupConfigFiles and the provisioning after a device arrival write an
 // endpoint's preset file path into its device properties when the file exists and the endpoint's
 // marker value allows it.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -785,6 +787,16 @@ TEST_F(ArrivalTest, AStormOfArrivalsProvisionsEveryEndpoint) {
   }
   ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
   auto service = MakeService(true);
+  // A storm costs the library a few threads, never one per arrival: the model counts the threads
+  // that CreateThread started and that still run.
+  std::atomic<bool> sampling{true};
+  std::atomic<long> most_threads{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most_threads = std::max(most_threads.load(), model::GetCounts().running_threads);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   for (const String& guid : guids) machine.AddRenderEndpoint(guid, DEVICE_STATE_ACTIVE, true);
   ASSERT_TRUE(callback->WaitForCount(kArrivals));
 
@@ -794,6 +806,10 @@ TEST_F(ArrivalTest, AStormOfArrivalsProvisionsEveryEndpoint) {
     return count;
   };
   EXPECT_TRUE(WaitUntil([&] { return written() == kArrivals; }, std::chrono::seconds(10)));
+  sampling = false;
+  sampler.join();
+  EXPECT_GE(most_threads, 1);
+  EXPECT_LE(most_threads, 3) << "the library's provisioning threads are bounded";
   service.reset();
   WaitForProvisioningThreads();
   EXPECT_EQ(kArrivals, written());

@@ -16,12 +16,12 @@
 namespace Ostrel {
 
 // Called on whichever thread of the library sends the text (the host's own, the platform's
-// notification thread, a watcher, the preset-registration thread), possibly on several at once;
+// notification thread, a watcher, a preset-registration thread), possibly on several at once;
 // `text` is valid during the call only. A listener must return normally and promptly (one that
 // throws ends the process, std::terminate). It may call the library (the texts that this sends
 // come to the listener too), except to set the listener or to shut down, dispose or release a
 // service: each of those waits for calls in progress, among them possibly the very call that
-// makes it. On the preset-registration thread it runs on a stack of 128 KiB.
+// makes it. On a preset-registration thread it runs on a stack of 128 KiB.
 using TraceListener = void (*)(const String& text, void* context);
 
 namespace detail {
