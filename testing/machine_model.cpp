@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/model/model.h"
 #include "testing/machine_impl.h"
+#include "testing/wait.h"
 
 namespace ostrel_testing {
 
@@ -17,14 +17,9 @@ namespace {
 // The library's threads that nobody joins (a preset registration after a device arrival) must be
 // gone before the model is thrown away under them.
 void WaitForModelThreads() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (model::GetCounts().running_threads > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ReportMachineProblem("threads of the model still run after 5 s; resetting anyway");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (!WaitUntil([] { return model::GetCounts().running_threads == 0; }, std::chrono::seconds(5),
+                 std::chrono::milliseconds(5)))
+    ReportMachineProblem("threads of the model still run after 5 s; resetting anyway");
 }
 
 }  // namespace

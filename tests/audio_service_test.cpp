@@ -168,6 +168,20 @@ class AudioServiceTest : public testing::Test {
     return enumerator;
   }
 
+  // The property store of the endpoint `id`, opened for reading.
+  ComPtr<IPropertyStore> StoreOf(const String& id) {
+    ComPtr<IPropertyStore> store;
+    const ComPtr<IMMDeviceEnumerator> enumerator = Enumerator();
+    ComPtr<IMMDevice> device;
+    if (enumerator) {
+      EXPECT_EQ(S_OK, enumerator->GetDevice(id.c_str(), device.put()));
+    }
+    if (device) {
+      EXPECT_EQ(S_OK, device->OpenPropertyStore(STGM_READ, store.put()));
+    }
+    return store;
+  }
+
   static String IdOf(IMMDevice* device) {
     UniqueCoTaskMemString id;
     if (FAILED(device->GetId(id.put())) || !id) return String(TEXT("<no id>"));
@@ -393,12 +407,8 @@ TEST_F(AudioServiceTest, PropertyStoreReadsTheEndpointsPropertiesByType) {
   SetRaw(properties, TEXT("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9},8"), REG_BINARY, blob, sizeof(blob));
   SetRaw(properties, TEXT("not a property key"), REG_DWORD, &form_factor, 4);
 
-  ComPtr<IMMDeviceEnumerator> enumerator = Enumerator();
-  ASSERT_TRUE(enumerator);
-  ComPtr<IMMDevice> device;
-  ASSERT_EQ(S_OK, enumerator->GetDevice(id.c_str(), device.put()));
-  ComPtr<IPropertyStore> store;
-  ASSERT_EQ(S_OK, device->OpenPropertyStore(STGM_READ, store.put()));
+  const ComPtr<IPropertyStore> store = StoreOf(id);
+  ASSERT_TRUE(store);
 
   {
     UniquePropVariant value;
@@ -468,12 +478,8 @@ TEST_F(AudioServiceTest, PropertyStoreReadsPastAValueWithTheLongestNameAllowed) 
                            reinterpret_cast<const BYTE*>(&form_factor), 4));
   RegCloseKey(key);
 
-  ComPtr<IMMDeviceEnumerator> enumerator = Enumerator();
-  ASSERT_TRUE(enumerator);
-  ComPtr<IMMDevice> device;
-  ASSERT_EQ(S_OK, enumerator->GetDevice(id.c_str(), device.put()));
-  ComPtr<IPropertyStore> store;
-  ASSERT_EQ(S_OK, device->OpenPropertyStore(STGM_READ, store.put()));
+  const ComPtr<IPropertyStore> store = StoreOf(id);
+  ASSERT_TRUE(store);
   DWORD count = 0;
   ASSERT_EQ(S_OK, store->GetCount(&count));
   EXPECT_EQ(1u, count);

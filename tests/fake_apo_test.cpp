@@ -18,6 +18,7 @@
 #include "testing/apo/fake_apo.h"
 #include "testing/com_server.h"
 #include "testing/names.h"
+#include "testing/wait.h"
 #ifdef OSTREL_PLATFORM_MODEL
 #  include "platform/model/model.h"
 #endif
@@ -26,10 +27,9 @@ namespace {
 
 using Ostrel::ComPtr;
 using Ostrel::UniqueBstr;
+using ostrel_testing::WaitUntil;
 using String = std::basic_string<WCHAR>;
 using namespace ostrel_testing::names;
-
-constexpr std::chrono::milliseconds kPatience{5000};
 
 // The component's control functions (FakeApoControl) are plain calls on the model; on Windows the
 // exports of the very DLL that COM activates, so that both see one state.
@@ -364,12 +364,7 @@ TEST_F(FakeApoTest, HeadsetFlipsSeenByAThreadThatPolls) {
     }
     CoUninitialize();
   });
-  auto wait_for = [&](int state) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (seen != state && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return seen == state;
-  };
+  auto wait_for = [&](int state) { return WaitUntil([&] { return seen == state; }); };
   EXPECT_TRUE(wait_for(0));
   m_Control.set_headset(0, 1);
   EXPECT_TRUE(wait_for(1));

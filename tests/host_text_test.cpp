@@ -148,15 +148,9 @@ class HostTextTest : public ::testing::Test {
       const auto brace = text.rfind(TEXT('{'));
       for (const String& part : {text, dot == String::npos ? text : text.substr(dot + 1),
                                  brace == String::npos ? String() : text.substr(brace)}) {
-        HKEY key = nullptr;
-        const String path = part + TEXT("\\FxProperties");
-        // Texts that are no key path (empty names, names over 255 characters) make no decoy.
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                            nullptr) != ERROR_SUCCESS)
-          continue;
-        const DWORD one = 1;
-        RegSetValueExW(key, kInternalMode.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
-        RegCloseKey(key);
+        // In the process's own view. Texts that are no key path (empty names, names over 255
+        // characters) make no decoy.
+        ostrel_testing::SetDwordInView(HKEY_LOCAL_MACHINE, part + TEXT("\\FxProperties"), kInternalMode, 1, 0);
       }
     }
   }

@@ -85,12 +85,14 @@ class RegistryTest : public ::testing::Test {
                                             reinterpret_cast<const BYTE*>(&value), sizeof(value)));
   }
 
-  static std::vector<String> SubkeyNames(HKEY key) {
+  // The names that `enumerate` (a RegEnumKeyExW or RegEnumValueW of the key, by index) lists.
+  template <typename Enumerate>
+  static std::vector<String> Names(Enumerate enumerate) {
     std::vector<String> names;
     for (DWORD index = 0;; ++index) {
       WCHAR name[256];
       DWORD chars = 256;
-      LSTATUS status = RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+      LSTATUS status = enumerate(index, name, &chars);
       if (status == ERROR_NO_MORE_ITEMS) break;
       EXPECT_EQ(ERROR_SUCCESS, status);
       if (status != ERROR_SUCCESS) break;
@@ -98,18 +100,15 @@ class RegistryTest : public ::testing::Test {
     }
     return names;
   }
+  static std::vector<String> SubkeyNames(HKEY key) {
+    return Names([key](DWORD index, WCHAR* name, DWORD* chars) {
+      return RegEnumKeyExW(key, index, name, chars, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
   static std::vector<String> ValueNames(HKEY key) {
-    std::vector<String> names;
-    for (DWORD index = 0;; ++index) {
-      WCHAR name[256];
-      DWORD chars = 256;
-      LSTATUS status = RegEnumValueW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
-      if (status == ERROR_NO_MORE_ITEMS) break;
-      EXPECT_EQ(ERROR_SUCCESS, status);
-      if (status != ERROR_SUCCESS) break;
-      names.emplace_back(name, chars);
-    }
-    return names;
+    return Names([key](DWORD index, WCHAR* name, DWORD* chars) {
+      return RegEnumValueW(key, index, name, chars, nullptr, nullptr, nullptr, nullptr);
+    });
   }
 
   String m_Path;

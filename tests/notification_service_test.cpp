@@ -32,21 +32,9 @@ constexpr std::chrono::milliseconds kStartPause{600};
 // What "promptly" means for a shutdown or release: the watchers' own pauses and some slack.
 constexpr std::chrono::milliseconds kPrompt{2000};
 
-// A machine with one render endpoint whose codec is a "VEN_14F1", the APO component describing it
-// with no headset, and its APO settings value at external speakers.
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ServiceMachineTest {
  protected:
-  ServiceTest() : m_Path(ApoPath(kGuid)) {}
-
-  void SetUp() override {
-    m_DeviceId = m_Machine.AddRenderEndpoint(kGuid);
-    SetCodecVendor(kGuid, TEXT("VEN_14F1"));
-    CreateApoSettingsKey(m_Path);
-    SetDword(m_Path, kSpeakerValue, 3);
-    SetDword(FxProperties(kGuid), kHeadphoneMode, 0);
-    SetDword(FxProperties(kGuid), kInternalMode, 0);
-    m_Machine.SetApoEndpoints({{m_Path, false}});
-  }
+  ServiceTest() : ServiceMachineTest(kGuid) {}
 
   std::unique_ptr<Ostrel::AudioNotify> Create(bool device_notifications, bool headset_monitoring) {
     return std::make_unique<Ostrel::AudioNotify>(m_Host, m_Path, device_notifications,
@@ -64,12 +52,6 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return Provisioned(guid); })) << "the arrival was not provisioned";
   }
 
-  Machine m_Machine;
-  ComScope m_Com;
-  TraceRecorder m_Trace;
-  std::shared_ptr<RecordingCallback> m_Host = std::make_shared<RecordingCallback>();
-  const String m_Path;
-  String m_DeviceId;
 };
 
 // ---- The two switches ---------------------------------------------------------------------------

@@ -123,21 +123,16 @@ void Bounded(const char* what, const std::function<void()>& operation,
   watchdog.join();
 }
 
-class NotifyFaultTest : public ::testing::TestWithParam<Case> {
+class NotifyFaultTest : public ServiceMachineTest, public ::testing::WithParamInterface<Case> {
  protected:
-  NotifyFaultTest() : m_Path(ApoPath(kGuid)) {}
+  NotifyFaultTest() : ServiceMachineTest(kGuid) {}
 
   void SetUp() override {
     model::SetUnsupportedHandler([this](const std::string& message) {
       std::lock_guard<std::mutex> lock(m_Lock);
       m_Unsupported.push_back(message);
     });
-    m_DeviceId = m_Machine.AddRenderEndpoint(kGuid);
-    SetCodecVendor(kGuid, TEXT("VEN_14F1"));
-    SetDword(m_Path, kSpeakerValue, 3);
-    SetDword(FxProperties(kGuid), kHeadphoneMode, 0);
-    SetDword(FxProperties(kGuid), kInternalMode, 0);
-    m_Machine.SetApoEndpoints({{m_Path, false}});
+    ServiceMachineTest::SetUp();
     MakeProvisionable(m_Machine, kArrivingGuid);
   }
 
@@ -204,12 +199,6 @@ class NotifyFaultTest : public ::testing::TestWithParam<Case> {
     return seen;
   }
 
-  Machine m_Machine;
-  ComScope m_Com;
-  TraceRecorder m_Trace;
-  std::shared_ptr<RecordingCallback> m_Host = std::make_shared<RecordingCallback>();
-  const String m_Path;
-  String m_DeviceId;
   std::unique_ptr<Ostrel::AudioNotify> m_Service;
   std::mutex m_Lock;
   std::vector<std::string> m_Unsupported;

@@ -273,6 +273,31 @@ inline bool ReadHeadsetValue(const String& path, DWORD* value) {
   return ReadDwordValue(path, kSpeakerValue, value);
 }
 
+// A machine for the tests of the service as a whole: one render endpoint `guid` with a "VEN_14F1"
+// codec, its APO settings value at external speakers and its driver's flags at 0, and the APO
+// component describing it with no headset; the host's callback, and the library's texts.
+class ServiceMachineTest : public ::testing::Test {
+ protected:
+  explicit ServiceMachineTest(const String& guid) : m_Guid(guid), m_Path(ApoPath(guid)) {}
+
+  void SetUp() override {
+    m_DeviceId = m_Machine.AddRenderEndpoint(m_Guid);
+    SetCodecVendor(m_Guid, TEXT("VEN_14F1"));
+    SetDword(m_Path, kSpeakerValue, 3);
+    SetDword(FxProperties(m_Guid), kHeadphoneMode, 0);
+    SetDword(FxProperties(m_Guid), kInternalMode, 0);
+    m_Machine.SetApoEndpoints({{m_Path, false}});
+  }
+
+  Machine m_Machine;
+  ComScope m_Com;
+  TraceRecorder m_Trace;
+  std::shared_ptr<RecordingCallback> m_Host = std::make_shared<RecordingCallback>();
+  const String m_Guid;
+  const String m_Path;
+  String m_DeviceId;
+};
+
 // ---- Endpoint queries and preset provisioning ----
 
 // A value under HKEY_CLASSES_ROOT, in the native view by default (the APO component registers its

@@ -10,6 +10,7 @@
 #include "platform/model/model.h"
 #include "registry.h"
 #include "testing/machine.h"
+#include "testing/native_view.h"
 #include "testing/reg_loader.h"
 
 namespace ostrel_monitor {
@@ -38,11 +39,7 @@ std::vector<Written> g_Written;
 
 void Set(HKEY root, const String& path, const String& name, DWORD type, const std::vector<BYTE>& data,
          REGSAM view = kAudioView) {
-  Ostrel::UniqueKey key;
-  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, key.put(), nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key.get(), name.empty() ? nullptr : name.c_str(), 0, type,
-                           data.empty() ? nullptr : data.data(), static_cast<DWORD>(data.size())),
+  ASSERT_EQ(ostrel_testing::SetValueInView(root, path, name, type, data.data(), static_cast<DWORD>(data.size()), view),
             ERROR_SUCCESS);
   if (view == kAudioView) g_Written.push_back({root, path, name, type, data});
 }

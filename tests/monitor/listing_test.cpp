@@ -14,6 +14,7 @@
 #include "scenario.h"
 #include "testing/com_scope.h"
 #include "testing/machine.h"
+#include "testing/native_view.h"
 
 namespace ostrel_monitor {
 namespace {
@@ -35,11 +36,8 @@ struct Quiet : Ostrel::NotificationCallback {
 };
 
 void Set(HKEY root, const String& path, const String& name, DWORD type, const std::vector<BYTE>& data) {
-  Ostrel::UniqueKey key;
-  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | kAudioView, nullptr, key.put(), nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key.get(), name.empty() ? nullptr : name.c_str(), 0, type, data.data(),
-                           static_cast<DWORD>(data.size())),
+  ASSERT_EQ(ostrel_testing::SetValueInView(root, path, name, type, data.data(), static_cast<DWORD>(data.size()),
+                                           kAudioView),
             ERROR_SUCCESS);
 }
 
