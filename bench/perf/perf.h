@@ -47,7 +47,7 @@ struct Options {
   std::vector<int> values{8, 32};
   int scan_repeats = 5;
   std::vector<int> large{1000, 10000};  // endpoints of the machines loaded from .reg text
-  int query_calls = 2000;               // calls of each query timed
+  int query_calls = 500;                // calls of each query timed
   std::vector<std::string> sections;  // empty: all
   bool smoke = false;
 };

@@ -23,6 +23,11 @@ double PerCall(int calls, const std::function<void()>& query) {
   return Percentile(batches, 0.5);
 }
 
+// Below a microsecond in nanoseconds, which a cached answer needs.
+std::string PerCallText(double microseconds) {
+  return microseconds < 1 ? Format("%.0f ns", microseconds * 1000) : Us(microseconds);
+}
+
 }  // namespace
 
 void RunQueries(const Options& options, Report& report) {
@@ -48,7 +53,15 @@ void RunQueries(const Options& options, Report& report) {
   SetDword(path, kSpeakerValue, 1);
   SetDword(kApoRoot, kSpeakerValue, 2);  // the codec reports headphones
   auto host = std::make_shared<Host>();
-  Ostrel::AudioNotify service(host, path, false, false);
+  // The service's watcher makes its first reading on a thread of its own; what it calls then is
+  // none of the queries'.
+  std::unique_ptr<Ostrel::AudioNotify> started_service;
+  {
+    TraceCounter started(TEXT("Read speaker type: "));
+    started_service = std::make_unique<Ostrel::AudioNotify>(host, path, false, false);
+    if (!started.WaitFor(1)) report.Fail("the speaker-type watcher of the query machine did not start");
+  }
+  Ostrel::AudioNotify& service = *started_service;
   Ostrel::AudioSupport support;
   const String absent_vendor = TEXT("VEN_10EC");
 
@@ -78,7 +91,8 @@ void RunQueries(const Options& options, Report& report) {
     const CallCounts before = SnapshotCalls();
     query.ask();
     const CallCounts one = Difference(SnapshotCalls(), before);
-    report.AddInfo(section, std::string(query.name) + ": per call" + n, Us(PerCall(calls, [&] { query.ask(); })));
+    report.AddInfo(section, std::string(query.name) + ": per call" + n,
+                   PerCallText(PerCall(calls, [&] { query.ask(); })));
     if (CountsCalls()) {
       report.AddInfo(section, std::string(query.name) + ": registry calls per call",
                      Count(static_cast<double>(one.Registry())));

@@ -266,11 +266,13 @@ LargeFigures MeasureLarge(const Options& options, int endpoints, Report& report)
   const String last_guid = Text(last);
   const String path = ApoPath(Text(LargeGuid(0)));
   const String absent_vendor = TEXT("VEN_10EC");
-  // A few rounds: at ten thousand endpoints under Wine one pass takes seconds.
+  // As many passes as fit in a second, at least one and at most three: at ten thousand endpoints
+  // under Wine one pass takes seconds.
   const int repeats = std::max(1, std::min(3, options.scan_repeats));
   std::vector<double> scans;
   std::vector<double> guids;
-  for (int r = 0; r < repeats; ++r) {
+  double spent_us = 0;
+  for (int r = 0; r < repeats && (r == 0 || spent_us < 1e6); ++r) {
     Ostrel::AudioSupport support;
     Clock::time_point begun = Clock::now();
     const bool found = support.IsVendorID(path, absent_vendor);
@@ -279,6 +281,7 @@ LargeFigures MeasureLarge(const Options& options, int endpoints, Report& report)
     begun = Clock::now();
     const String guid = support.GetEndpointGuidFromAPOEndpoint(ApoPath(last_guid));
     guids.push_back(Micros(Clock::now() - begun).count());
+    spent_us += scans.back() + guids.back();
     if (guid != last_guid) report.Fail("GetEndpointGuidFromAPOEndpoint did not find the endpoint listed last" + n);
   }
   figures.scan_us = Median(scans);
