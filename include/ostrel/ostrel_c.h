@@ -1,8 +1,9 @@
 /*
- * The library's C interface: the same service, queries and trace texts as the C++ classes
- * (AudioNotify, AudioSupport, NotificationCallback, SetTraceListener), for a host built with any
- * compiler, C runtime or language (C, C# P/Invoke, Delphi, Python ctypes). It compiles as C99 and
- * as C++.
+ * The library's C interface, which is all that its DLL exports: the notification service, the
+ * query helper and the trace texts, for a host built with any compiler, C runtime or language
+ * (C, C# P/Invoke, Delphi, Python ctypes). The C++ classes (AudioNotify, AudioSupport,
+ * NotificationCallback, SetTraceListener) are inline code over it in the other public headers.
+ * It compiles as C99 and as C++.
  *
  * What crosses the boundary is plain C only: opaque handles, zero-terminated UTF-16 text, ints
  * and function pointers. No C++ exception and no standard-library object crosses it, and nothing
