@@ -30,6 +30,15 @@
 #          table and as JSON; --collect makes a whole bundle of that machine.
 cmake_minimum_required(VERSION 3.25)
 
+# The files a support bundle holds; a missing one fails, with what the collecting run printed.
+function(expect_bundle_files bundle)
+  foreach(name machine.reg endpoints.txt endpoints.json version.txt run.jsonl recording.scenario report.html)
+    if(NOT EXISTS ${bundle}/${name})
+      message(FATAL_ERROR "the bundle has no ${name}:\n${collected_out}\n${collected_err}")
+    endif()
+  endforeach()
+endfunction()
+
 # run(<prefix> ARGS...): runs the monitor; <prefix>_status, _out (CR removed) and _err.
 function(run prefix)
   execute_process(COMMAND ${EMULATOR} ${MONITOR} ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out
@@ -488,12 +497,7 @@ elseif(MODE STREQUAL "collect")
   set(bundle ${WORK_DIR}/bundle)
   run(collected --collect ${bundle})
   expect_success(collected)
-  set(names machine.reg endpoints.txt endpoints.json version.txt run.jsonl recording.scenario report.html)
-  foreach(name IN LISTS names)
-    if(NOT EXISTS ${bundle}/${name})
-      message(FATAL_ERROR "the bundle has no ${name}:\n${collected_out}\n${collected_err}")
-    endif()
-  endforeach()
+  expect_bundle_files(${bundle})
   # The listing and the versions, as the options print them.
   run(listed --list)
   run(listed_json --list --json)
@@ -673,12 +677,7 @@ elseif(MODE STREQUAL "wine-list" OR MODE STREQUAL "wine-collect")
     run(collected --collect ${folder} --duration 2)
     expect_success(collected)
     set(bundle ${WORK_DIR}/bundle)
-    set(files machine.reg endpoints.txt endpoints.json version.txt run.jsonl recording.scenario report.html)
-    foreach(name IN LISTS files)
-      if(NOT EXISTS ${bundle}/${name})
-        message(FATAL_ERROR "the bundle has no ${name}:\n${collected_out}\n${collected_err}")
-      endif()
-    endforeach()
+    expect_bundle_files(${bundle})
     file(READ ${bundle}/endpoints.json listing)
     expect_sinks("${listing}" "endpoints.json")
     # The versions, as --version prints them in the same kind of prefix.
