@@ -30,7 +30,8 @@ struct Unregistration {
   HRESULT result = E_FAIL;
 };
 
-HRESULT UnregisterHere(IMMNotificationClient* client, HRESULT* created) {
+// `created` receives what the enumerator's creation answered, when given.
+HRESULT UnregisterHere(IMMNotificationClient* client, HRESULT* created = nullptr) {
   ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator(CLSCTX_ALL, created);
   return enumerator ? enumerator->UnregisterEndpointNotificationCallback(client) : E_FAIL;
 }
@@ -40,8 +41,7 @@ HRESULT UnregisterHere(IMMNotificationClient* client, HRESULT* created) {
 DWORD WINAPI sUnregistrationThread(LPVOID parameter) {
   auto* job = static_cast<Unregistration*>(parameter);
   if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-    HRESULT created = S_OK;
-    job->result = UnregisterHere(job->client, &created);
+    job->result = UnregisterHere(job->client);
     CoUninitialize();
   }
   return 0;

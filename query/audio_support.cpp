@@ -24,22 +24,16 @@ String ApoSettingsPathOf(HKEY properties, const String& endpoint_guid) {
 
 }  // namespace
 
-// The vendor-id cache is all the state an AudioSupport has.
-class AudioSupport::Impl {
- public:
-  VendorIdCache vendor_ids;
-};
-
 // Without memory for the cache the object works as one whose cache is gone: the vendor test
 // answers false.
 AudioSupport::AudioSupport() {
-  NothingOnThrow([&] { m_Impl = std::make_unique<Impl>(); });
+  NothingOnThrow([&] { m_VendorIds = std::make_unique<VendorIdCache>(); });
 }
 
 AudioSupport::~AudioSupport() { Dispose(); }
 
 void AudioSupport::Dispose() {
-  if (m_Impl) m_Impl->vendor_ids.Dispose();
+  if (m_VendorIds) m_VendorIds->Dispose();
 }
 
 String AudioSupport::GetEndpointGuidFromAPOEndpoint(const String& apo_reg_path) {
@@ -52,7 +46,7 @@ String AudioSupport::GetEndpointGuidFromAPOEndpoint(const String& apo_reg_path) 
 
 // A failed allocation ends the test with false and caches nothing new.
 bool AudioSupport::IsVendorID(const String& apo_reg_path, const String& vendor_id) {
-  return NeutralOnThrow(false, [&] { return m_Impl && m_Impl->vendor_ids.IsVendorID(apo_reg_path, vendor_id); });
+  return NeutralOnThrow(false, [&] { return m_VendorIds && m_VendorIds->IsVendorID(apo_reg_path, vendor_id); });
 }
 
 FormFactor AudioSupport::GetEndpointFormFactor(const String& device_id) {

@@ -6,6 +6,7 @@
 
 #include "ostrel/FormFactor.h"
 #include "ostrel/Text.h"
+#include "query/vendor_id_cache.h"
 
 namespace Ostrel::detail {
 
@@ -40,8 +41,8 @@ class AudioSupport {
   void Dispose();
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> m_Impl;
+  // The vendor-id cache is all the state the helper has.
+  std::unique_ptr<VendorIdCache> m_VendorIds;
 };
 
 }  // namespace Ostrel::detail
