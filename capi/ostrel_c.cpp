@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <type_traits>
 
 #include "ostrel/FormFactor.h"
@@ -86,23 +84,6 @@ ostrel_result ReturnText(ostrel_char* buffer, size_t* chars, Answer answer) noex
   return OSTREL_OK;
 }
 
-// ---- The trace listener ----
-// The C++ listener is one function with one context; the C listener and its context travel as
-// that context, in a binding that the replacement frees once the C++ replacement has returned
-// (from then on the old binding is no longer in use).
-struct TraceBinding {
-  ostrel_trace_listener listener;
-  void* context;
-};
-
-std::mutex g_TraceLock;             // serialises replacements
-TraceBinding* g_TraceBinding = nullptr;  // the binding set now, owned here
-
-void ForwardTrace(const String& text, void* context) {
-  const auto* binding = static_cast<const TraceBinding*>(context);
-  binding->listener(binding->context, text.c_str());
-}
-
 }  // namespace
 
 struct ostrel_support {
@@ -121,17 +102,9 @@ extern "C" {
 
 int OSTREL_CALL ostrel_version(void) { return OSTREL_VERSION; }
 
+// The trace sink takes the host's listener as it is.
 void OSTREL_CALL ostrel_set_trace_listener(ostrel_trace_listener listener, void* context) {
-  NothingOnThrow([&] {
-    // Without memory for the binding the texts are discarded: the host asked for the old
-    // listener to go, and it goes.
-    std::unique_ptr<TraceBinding> next;
-    if (listener != nullptr) next.reset(new (std::nothrow) TraceBinding{listener, context});
-    std::lock_guard<std::mutex> lock(g_TraceLock);
-    Ostrel::detail::SetTraceListener(next ? &ForwardTrace : nullptr, next.get());
-    std::unique_ptr<TraceBinding> previous(g_TraceBinding);
-    g_TraceBinding = next.release();
-  });
+  NothingOnThrow([&] { Ostrel::detail::SetTraceListener(listener, context); });
 }
 
 // ---- The query helper ----

@@ -80,7 +80,7 @@ void Trace(const String& text) {
       }
     }
   } ended{state, generation};
-  listener(text, context);
+  listener(context, text.c_str());
 }
 
 namespace {

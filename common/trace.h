@@ -3,13 +3,15 @@
 #pragma once
 
 #include "ostrel/Text.h"
+#include "ostrel/ostrel_c.h"
 
 namespace Ostrel {
 namespace detail {
 
-// Called on whichever thread of the library sends the text, possibly on several at once; `text`
-// is valid during the call only.
-using TraceListener = void (*)(const String& text, void* context);
+// The host's listener as the C interface takes it: called on whichever thread of the library
+// sends the text, possibly on several at once, with the zero-terminated text, valid during the
+// call only.
+using TraceListener = ostrel_trace_listener;
 
 // Replaces the listener; none (null) discards the texts. Once it returns, no call of the listener
 // it replaced is running or will start: it waits for calls in progress, so it must not be called
