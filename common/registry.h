@@ -59,20 +59,25 @@ struct ValueWalk {
 // failure to read one, end the walk with false. The data are not trusted to hold a null.
 template <typename Visit>
 bool AnyValue(HKEY key, const ValueWalk& walk, Visit&& visit) {
+  // A value that grows again between a call and the next one larger is asked again a few times
+  // at most: one that never fits ends the walk.
+  constexpr DWORD kAttemptsPerValue = 8;
   std::vector<WCHAR> name(walk.name_chars);
   std::vector<BYTE> data(walk.data_bytes);
-  for (DWORD index = 0;;) {
+  for (DWORD index = 0, attempts = 0;;) {
     // Both rooms are given afresh to every call: the registry writes back what it used.
     DWORD name_chars = walk.name_chars;
     DWORD data_bytes = static_cast<DWORD>(data.size());
     DWORD type = REG_NONE;
     const LSTATUS status =
         RegEnumValueW(key, index, name.data(), &name_chars, nullptr, &type, data.data(), &data_bytes);
-    if (status == ERROR_MORE_DATA && walk.fetch_larger_data && data_bytes > data.size()) {
+    if (status == ERROR_MORE_DATA && walk.fetch_larger_data && data_bytes > data.size() &&
+        ++attempts < kAttemptsPerValue) {
       // The data need more room than they had: read the same value again with enough.
       data.resize(data_bytes);
       continue;
     }
+    attempts = 0;
     if (status != ERROR_SUCCESS) return false;
     if (visit(type, static_cast<const BYTE*>(data.data()), data_bytes < data.size() ? data_bytes
                                                                                    : static_cast<DWORD>(data.size())))
