@@ -11,6 +11,8 @@ endif()
 
 set(OSTREL_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(OSTREL_WINE_RUNS ${CMAKE_BINARY_DIR}/wineruns)
+# Where the runner records each run that it made again because Wine, not the program, failed.
+set(OSTREL_WINE_RERUNS ${CMAKE_BINARY_DIR}/wine-reruns.log)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/crash_exit.h"
+#include "testing/thread_exit.h"
 
 #ifndef _WIN32
 #include "platform/model/model.h"
@@ -20,6 +21,31 @@ class UnsupportedCallsFail : public testing::EmptyTestEventListener {
 };
 
 }  // namespace
+#else
+namespace {
+
+// How long the program waits at its end for the threads of its own code to end: those of the
+// library (a preset-registration thread still in its delay), of the fakes, and GoogleTest's own.
+constexpr DWORD kThreadsEndMs = 30000;
+
+DWORD WINAPI RunTests(LPVOID result) {
+  *static_cast<int*>(result) = RUN_ALL_TESTS();
+  return 0;
+}
+
+// The tests run on a thread of their own, so that the thread GoogleTest starts to watch the
+// thread that reports results ends with it; the program then ends only once no thread of its
+// own is left (testing/thread_exit.h says why).
+int RunTestsAndEndClean() {
+  int result = 1;
+  HANDLE tests = CreateThread(nullptr, 0, RunTests, &result, 0, nullptr);
+  if (tests == nullptr) return RUN_ALL_TESTS();
+  WaitForSingleObject(tests, INFINITE);
+  CloseHandle(tests);
+  return ostrel_await_programs_threads(kThreadsEndMs) == 0 ? result : 1;
+}
+
+}  // namespace
 #endif
 
 int main(int argc, char** argv) {
@@ -30,6 +56,8 @@ int main(int argc, char** argv) {
   // Every test ends with nothing of the platform left open.
   ostrel_testing::Machine::SetLeakReporter(
       [](const std::string& message) { ADD_FAILURE() << "the machine fixture: " << message; });
-#endif
   return RUN_ALL_TESTS();
+#else
+  return RunTestsAndEndClean();
+#endif
 }

@@ -23,6 +23,7 @@
 #include "ostrel/ostrel_c.h"
 #include "testing/c_machine/c_machine.h"
 #include "testing/crash_exit.h"
+#include "testing/thread_exit.h"
 #include "tests/c_interface/check.h"
 
 /* ---- What a host has of its platform: a lock, its thread, a pause ---------------------------- */
@@ -920,6 +921,7 @@ int main(int argc, char** argv) {
   size_t i;
   int ran = 0;
   int failed_cases = 0;
+  int threads_left = 0;
 #if defined(_UCRT)
   printf("host C runtime: UCRT\n");
 #elif defined(_WIN32)
@@ -949,6 +951,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no case named %s\n", argc > 1 ? argv[1] : "(none)");
     return 2;
   }
+#ifdef _WIN32
+  /* The library's threads (a preset-registration thread in its delay) and the fixture's end
+   * before the program does, as a host ends what it started. */
+  threads_left = ostrel_await_programs_threads(30000);
+#endif
   printf("%d of %d cases passed\n", ran - failed_cases, ran);
-  return failed_cases == 0 ? 0 : 1;
+  return failed_cases == 0 && threads_left == 0 ? 0 : 1;
 }

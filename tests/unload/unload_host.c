@@ -24,6 +24,7 @@
 #include "ostrel/ostrel_c.h"
 #include "testing/c_machine/c_machine.h"
 #include "testing/crash_exit.h"
+#include "testing/thread_exit.h"
 #include "tests/c_interface/check.h"
 
 #define GUID_TEXT "{5C2E7A91-3F4B-4D68-A0B1-C2D3E4F5A6B7}"
@@ -224,6 +225,9 @@ int main(int argc, char** argv) {
     }
     kCases[i].run(machine);
     if (!c_machine_release(machine)) ++check_failures;
+    /* A freed library's threads still end by themselves (it holds itself loaded until then);
+     * the program ends after them, as a host ends what it started. */
+    if (ostrel_await_programs_threads(30000) != 0) ++check_failures;
     if (check_failures) fprintf(stderr, "%s: %d check(s) failed\n", kCases[i].name, check_failures);
     return check_failures ? 1 : 0;
   }
