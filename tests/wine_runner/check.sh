@@ -15,7 +15,7 @@ work="$(cd "$work" && pwd)"
 prefix="$work/prefix"
 mkdir -p "$prefix/drive_c/ProgramData" "$prefix/drive_c/users" "$prefix/dosdevices"
 touch "$prefix/system.reg" "$prefix/user.reg" "$prefix/userdef.reg" "$prefix/.update-timestamp" \
-  "$prefix/.ostrel-ready"
+  "$prefix/.ostrel-lean"
 
 # The stand-in: attempt N plays the Nth line of $OUTCOMES, "<exit status> <stdout kind> <stderr kind>".
 cat >"$work/fake-wine" <<'FAKE'
