@@ -20,16 +20,29 @@ const wstring kDefaultCommonAppData = u"C:\\ProgramData";
 const wstring kWindowsFolder = u"C:\\Windows";
 const wstring kSystemFolder = u"C:\\Windows\\system32";
 
+// The program folders. A 32-bit Windows has one set. On 64-bit Windows the 32-bit programs have
+// folders of their own, and a 32-bit process's environment names them where a 64-bit process's
+// names the 64-bit ones: its %ProgramFiles% and %CommonProgramFiles% are the "(x86)" folders, as
+// are %ProgramFiles(x86)% and %CommonProgramFiles(x86)%, and %ProgramW6432% and
+// %CommonProgramW6432% (from Windows 7 on) name the 64-bit folders.
+const wstring kProgramFiles = u"C:\\Program Files";
+const wstring kCommonProgramFiles = u"C:\\Program Files\\Common Files";
+const wstring kProgramFilesX86 = u"C:\\Program Files (x86)";
+const wstring kCommonProgramFilesX86 = u"C:\\Program Files (x86)\\Common Files";
+
 Machine::Machine() {
   PlacePath(*this, current_directory, kFolder, "Reset");
   PlacePath(*this, common_app_data, kFolder, "Reset");
   PlacePath(*this, application_folder, kFolder, "Reset");
+  PlacePath(*this, kCommonProgramFiles, kFolder, "Reset");
   environment = {
       {u"SystemDrive", u"C:"},
       {u"SystemRoot", u"C:\\Windows"},
       {u"windir", u"C:\\Windows"},
       {u"ProgramData", u"C:\\ProgramData"},
       {u"ALLUSERSPROFILE", u"C:\\ProgramData"},
+      {u"ProgramFiles", kProgramFiles},
+      {u"CommonProgramFiles", kCommonProgramFiles},
   };
 }
 
@@ -53,6 +66,32 @@ const bool g_ResetRegistered = [] {
     System& system = GetSystem();
     std::lock_guard<std::mutex> lock(system.mutex);
     system.machine = Machine();
+  });
+  // The process becomes a 32-bit one on 64-bit Windows: the 32-bit program folders, and the
+  // environment that WOW64 gives such a process.
+  internal::OnWow64Process([] {
+    System& system = GetSystem();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    Machine& machine = system.machine;
+    PlacePath(machine, kCommonProgramFilesX86, kFolder, "SetWow64Process");
+    const std::pair<wstring, wstring> wow64[] = {
+        {u"ProgramFiles", kProgramFilesX86},
+        {u"ProgramFiles(x86)", kProgramFilesX86},
+        {u"ProgramW6432", kProgramFiles},
+        {u"CommonProgramFiles", kCommonProgramFilesX86},
+        {u"CommonProgramFiles(x86)", kCommonProgramFilesX86},
+        {u"CommonProgramW6432", kCommonProgramFiles},
+    };
+    for (const auto& [name, value] : wow64) {
+      bool replaced = false;
+      for (auto& [variable, existing] : machine.environment) {
+        if (variable == name) {
+          existing = value;
+          replaced = true;
+        }
+      }
+      if (!replaced) machine.environment.emplace_back(name, value);
+    }
   });
   return true;
 }();
@@ -323,6 +362,35 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD flags, LPWSTR path) {
 }
 
 // ---- Environment ---------------------------------------------------------------------------
+
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  int32_t error = 0;
+  if (Fault("GetEnvironmentVariableW", &error)) {
+    SetLastError(static_cast<DWORD>(error));
+    return 0;
+  }
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  model::wstring value;
+  {
+    model::System& system = GetSystem();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    const model::wstring* found = model::FindVariable(system.machine, name);
+    if (found == nullptr) {
+      SetLastError(ERROR_ENVVAR_NOT_FOUND);
+      return 0;
+    }
+    value = *found;
+  }
+  // The length without the null when the value fits; otherwise the size the buffer needs, the
+  // null included.
+  const DWORD needed = static_cast<DWORD>(value.size() + 1);
+  if (buffer == nullptr || size < needed) return needed;
+  std::memcpy(buffer, value.c_str(), needed * sizeof(WCHAR));
+  return needed - 1;
+}
 
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
   int32_t error = 0;
