@@ -116,10 +116,21 @@ class Machine {
   // Calls of one of the component's methods since SetApoEndpoints (-1 for an unknown name).
   long ApoCalls(const char* method) const;
 
+  // Gives the existing key `path` under `root` (in the audio stack's view: the 64-bit one on
+  // 64-bit Windows) a security that refuses `rights` to everyone, so that an open asking for any
+  // of them fails with ERROR_ACCESS_DENIED. On Windows the key's own security is changed, and
+  // put back when the Machine goes.
+  bool DenyKeyAccess(HKEY root, const String& path, REGSAM rights);
+
   // ---- Operating system, folders, files ----
   bool SetOsVersion(DWORD major, DWORD minor, WORD service_pack_major = 0, WORD service_pack_minor = 0);
   // The common application data folder as the platform reports it, without trailing separator.
   String CommonAppData() const;
+  // Makes the shell's setting of the common application data folder `path` (a full path shorter
+  // than MAX_PATH) from now on; the folder is made unless `make_folder` is false, and the shell
+  // then reports that it cannot give the folder. On Windows the shell's setting is written, and
+  // put back when the Machine goes.
+  bool SetCommonAppData(const String& path, bool make_folder = true);
   // Files and folders, parents included. On Windows they are real and the fixture removes
   // what it created when it goes.
   bool AddFile(const String& path);

@@ -3,6 +3,7 @@
 // the model and through the DLLs' exports on Windows.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct Machine::Impl {
   std::vector<String> created_folders;
   // Windows: the current directory to go back to, when a test changed it.
   String old_current_directory;
+  // Windows: what puts the machine's settings that a test changed (a key's security, the shell's
+  // folders) back as they were, in the order the changes were made.
+  std::vector<std::function<void()>> undo;
 };
 
 // A complaint of the fixture that is not a test failure by itself (the call also returns false).

@@ -66,6 +66,17 @@ bool Machine::SetOsVersion(DWORD major, DWORD minor, WORD service_pack_major, WO
   return true;
 }
 
+bool Machine::DenyKeyAccess(HKEY root, const String& path, REGSAM rights) {
+  return model::DenyKeyAccess(root, path, KEY_WOW64_64KEY, rights);
+}
+
+bool Machine::SetCommonAppData(const String& path, bool make_folder) {
+  model::SetCommonAppDataFolder(path);
+  if (make_folder) return CommonAppData() == path;
+  model::RemoveFile(path);
+  return true;
+}
+
 bool Machine::AddFile(const String& path) {
   model::AddFile(path);
   return true;

@@ -3,6 +3,8 @@
 // servers (the DLLs next to the test program) and driven through the functions they export.
 #ifdef _WIN32
 
+#include <aclapi.h>
+
 #include <cstdlib>
 
 #include "testing/com_server.h"
@@ -142,6 +144,7 @@ Machine::Machine() : m_Impl(new Impl) {
 Machine::~Machine() {
   m_Impl->audio.shutdown();
   m_Impl->audio.reset();
+  for (auto undo = m_Impl->undo.rbegin(); undo != m_Impl->undo.rend(); ++undo) (*undo)();
   if (!m_Impl->old_current_directory.empty()) SetCurrentDirectoryW(m_Impl->old_current_directory.c_str());
   for (auto file = m_Impl->created_files.rbegin(); file != m_Impl->created_files.rend(); ++file)
     DeleteFileW(file->c_str());
@@ -160,6 +163,121 @@ bool Machine::Is64BitWindows() {
 void Machine::RemoveApo() {
   RegDeleteTreeW(HKEY_CLASSES_ROOT, names::kApoSystemClassKey.c_str());
   m_Impl->apo.unregister();
+}
+
+namespace {
+
+// A key of the audio stack's view opened with the rights to read and change its security. A key
+// that is gone is said only when `gone_is_a_problem`.
+HKEY OpenForSecurity(HKEY root, const String& path, bool gone_is_a_problem = true) {
+  HKEY key = nullptr;
+  LSTATUS status = RegOpenKeyExW(root, path.c_str(), 0, READ_CONTROL | WRITE_DAC | kNativeView, &key);
+  if (status != ERROR_SUCCESS) {
+    if (status == ERROR_FILE_NOT_FOUND && !gone_is_a_problem) return nullptr;
+    ReportMachineProblem("cannot open " + Narrow(path) + " for its security (error " + std::to_string(status) + ")");
+    return nullptr;
+  }
+  return key;
+}
+
+}  // namespace
+
+bool Machine::DenyKeyAccess(HKEY root, const String& path, REGSAM rights) {
+  HKEY key = OpenForSecurity(root, path);
+  if (key == nullptr) return false;
+  PACL old_dacl = nullptr;
+  PSECURITY_DESCRIPTOR old_security = nullptr;
+  DWORD error = GetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_dacl,
+                                nullptr, &old_security);
+  // Everyone, by its SID: the account's name depends on the system's language.
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (error == ERROR_SUCCESS &&
+      !AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone))
+    error = GetLastError();
+  PACL new_dacl = nullptr;
+  if (error == ERROR_SUCCESS) {
+    EXPLICIT_ACCESSW deny = {};
+    deny.grfAccessPermissions = rights;
+    deny.grfAccessMode = DENY_ACCESS;
+    deny.grfInheritance = NO_INHERITANCE;
+    deny.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    deny.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    deny.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+    error = SetEntriesInAclW(1, &deny, old_dacl, &new_dacl);
+  }
+  if (error == ERROR_SUCCESS)
+    error = SetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, new_dacl, nullptr);
+  if (new_dacl) LocalFree(new_dacl);
+  if (everyone) FreeSid(everyone);
+  RegCloseKey(key);
+  if (error != ERROR_SUCCESS) {
+    if (old_security) LocalFree(old_security);
+    ReportMachineProblem("cannot deny access to " + Narrow(path) + " (error " + std::to_string(error) + ")");
+    return false;
+  }
+  // The old list lies inside the old security descriptor, which is kept until it is put back. A
+  // test may have deleted the key meanwhile (deleting needs no right that is denied here).
+  m_Impl->undo.push_back([root, path, old_dacl, old_security] {
+    if (HKEY restored = OpenForSecurity(root, path, false)) {
+      SetSecurityInfo(restored, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, old_dacl, nullptr);
+      RegCloseKey(restored);
+    }
+    LocalFree(old_security);
+  });
+  return true;
+}
+
+namespace {
+
+// Where the shell keeps the machine's folders: the setting, and the folders as last worked out.
+constexpr const WCHAR* kShellFolderKeys[] = {
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+};
+constexpr const WCHAR* kCommonAppDataValue = L"Common AppData";
+
+}  // namespace
+
+bool Machine::SetCommonAppData(const String& path, bool make_folder) {
+  if (path.size() >= MAX_PATH || (make_folder && !AddFolder(path))) return false;
+  for (const WCHAR* where : kShellFolderKeys) {
+    HKEY key = nullptr;
+    LSTATUS status =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, where, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+      ReportMachineProblem("cannot open the shell's folders (error " + std::to_string(status) + ")");
+      return false;
+    }
+    // What the value held, to be put back; none when there was no value.
+    DWORD type = REG_NONE;
+    DWORD bytes = 0;
+    std::vector<BYTE> old;
+    bool existed = RegQueryValueExW(key, kCommonAppDataValue, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS;
+    if (existed) {
+      old.resize(bytes);
+      existed = RegQueryValueExW(key, kCommonAppDataValue, nullptr, &type, old.data(), &bytes) == ERROR_SUCCESS;
+      old.resize(bytes);
+    }
+    const DWORD new_type = where == kShellFolderKeys[0] ? REG_EXPAND_SZ : REG_SZ;
+    status = RegSetValueExW(key, kCommonAppDataValue, 0, new_type, reinterpret_cast<const BYTE*>(path.c_str()),
+                            static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR)));
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) {
+      ReportMachineProblem("cannot set the shell's common application data folder (error " + std::to_string(status) + ")");
+      return false;
+    }
+    m_Impl->undo.push_back([where, existed, type, old] {
+      HKEY restored = nullptr;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, where, 0, KEY_SET_VALUE, &restored) != ERROR_SUCCESS) return;
+      if (existed)
+        RegSetValueExW(restored, kCommonAppDataValue, 0, type, old.data(), static_cast<DWORD>(old.size()));
+      else
+        RegDeleteValueW(restored, kCommonAppDataValue);
+      RegCloseKey(restored);
+    });
+  }
+  return !make_folder || CommonAppData() == path;
 }
 
 // Wine reads the version it reports at process start; a test cannot change it.

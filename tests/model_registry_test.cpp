@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "testing/machine.h"
 #include "testing/native_view.h"
 #include "testing/text.h"
 #ifndef _WIN32
@@ -499,6 +500,49 @@ TEST_F(RegistryTest, EachCallNeedsItsRight) {
         EXPECT_EQ(ERROR_ACCESS_DENIED, status);
       }
     }
+  }
+}
+
+// A key whose security denies a right to everyone, as the machine fixture gives it one: an open
+// that asks for that right fails, alone or within a combined right such as KEY_READ; one that
+// asks for other rights succeeds, and one that asks for the most allowed gets a handle without
+// the denied right. The key's subkeys keep their own security.
+TEST(KeySecurityTest, ADeniedRightFailsTheOpensThatAskForIt) {
+  ostrel_testing::Machine machine;
+  const String path = TEXT("Software\\Zelvar Labs\\Secured");
+  const REGSAM view = ostrel_testing::kNativeView;
+  ASSERT_EQ(ERROR_SUCCESS, ostrel_testing::SetDwordInView(HKEY_LOCAL_MACHINE, path, TEXT("V"), 1, view));
+  ASSERT_EQ(ERROR_SUCCESS,
+            ostrel_testing::SetDwordInView(HKEY_LOCAL_MACHINE, path + TEXT("\\Child"), TEXT("V"), 1, view));
+  ASSERT_TRUE(machine.DenyKeyAccess(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE));
+
+  struct Open {
+    const char* what;
+    String path;
+    REGSAM access;
+    LSTATUS expected;
+  };
+  const Open opens[] = {
+      {"the denied right", path, KEY_QUERY_VALUE, ERROR_ACCESS_DENIED},
+      {"a right that holds it", path, KEY_READ, ERROR_ACCESS_DENIED},
+      {"another right", path, KEY_SET_VALUE, ERROR_SUCCESS},
+      {"the most allowed", path, MAXIMUM_ALLOWED, ERROR_SUCCESS},
+      {"the denied right, of a subkey", path + TEXT("\\Child"), KEY_QUERY_VALUE, ERROR_SUCCESS},
+  };
+  for (const Open& open : opens) {
+    SCOPED_TRACE(open.what);
+    HKEY key = nullptr;
+    const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, open.path.c_str(), 0, open.access | view, &key);
+    EXPECT_EQ(open.expected, status);
+    if (status != ERROR_SUCCESS) continue;
+    if (open.access == MAXIMUM_ALLOWED) {
+      DWORD bytes = 0;
+      EXPECT_EQ(ERROR_ACCESS_DENIED, RegQueryValueExW(key, TEXT("V"), nullptr, nullptr, nullptr, &bytes));
+      const DWORD one = 1;
+      EXPECT_EQ(ERROR_SUCCESS,
+                RegSetValueExW(key, TEXT("W"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one)));
+    }
+    RegCloseKey(key);
   }
 }
 

@@ -115,6 +115,16 @@ WINMODEL_API void SetClockRate(unsigned rate);
 // flags ignored, and no redirection. Call it on a fresh machine, before anything is written.
 WINMODEL_API void SetWow64Process(bool enabled);
 
+// ---- Registry security -----------------------------------------------------------------------
+
+// Gives the existing key `path` under the predefined key `root` (reached in `view`, a view flag
+// or 0, as RegOpenKeyExW would reach it) a security that refuses `rights` to every caller, as a
+// deny entry for everyone does on Windows: an open or a create of that key that asks for any of
+// them fails with ERROR_ACCESS_DENIED, and one with MAXIMUM_ALLOWED gets the rest. Handles opened
+// before keep their rights; the key's subkeys are not affected. Until Reset(). False, said as
+// unsupported, when there is no such key.
+WINMODEL_API bool DenyKeyAccess(HKEY root, const wstring& path, REGSAM view, REGSAM rights);
+
 // ---- COM class table -------------------------------------------------------------------------
 
 // Registers a class: `create` makes a new object and returns it with one reference, answering

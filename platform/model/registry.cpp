@@ -164,6 +164,7 @@ struct Key {
   bool is_volatile = false;
   bool deleted = false;
   FILETIME last_write{};
+  REGSAM denied = 0;  // rights that the key's security refuses to every caller (DenyKeyAccess)
 
   Key() = default;
   Key(const Key&) = delete;
@@ -386,14 +387,26 @@ REGSAM Rights(REGSAM sam) {
   return sam & ~static_cast<REGSAM>(KEY_WOW64_RES);
 }
 
+// Whether the key's security lets an open have the rights that `sam` asks for. Windows checks
+// each right asked for, a right that stands for several (KEY_READ) as all of its parts, and a
+// handle opened with MAXIMUM_ALLOWED gets what is granted and no more.
+LSTATUS CheckSecurity(const Key& key, REGSAM sam, REGSAM* granted) {
+  if (sam & MAXIMUM_ALLOWED) {
+    *granted = KEY_ALL_ACCESS & ~key.denied;
+    return ERROR_SUCCESS;
+  }
+  *granted = Rights(sam);
+  return (*granted & key.denied) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
 // A new handle to `key`, opened from `from` through the names `sub`, and its entry in the record
 // of opened keys.
 HKEY AddHandleLocked(Registry& registry, std::shared_ptr<Key> key, const OpenKey& from,
-                     const std::vector<wstring>& sub, REGSAM sam) {
+                     const std::vector<wstring>& sub, REGSAM access) {
   auto open = std::make_shared<OpenKey>();
   open->key = std::move(key);
   open->root = from.root;
-  open->access = Rights(sam);
+  open->access = access;
   open->path = from.path;
   for (const wstring& name : sub) open->path += u"\\" + name;
   if (registry.opened.size() < kOpenedKeysKept)
@@ -576,6 +589,30 @@ const bool g_Registered = [] {
 }  // namespace
 
 
+bool DenyKeyAccess(HKEY root, const wstring& path, REGSAM view, REGSAM rights) {
+  auto Narrow = [](const wstring& text) {
+    std::string narrow;
+    for (WCHAR c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+    return narrow;
+  };
+  std::vector<wstring> names;
+  if (SplitPath(path.c_str(), &names) != ERROR_SUCCESS) {
+    Unsupported("DenyKeyAccess: not a key path: " + Narrow(path));
+    return false;
+  }
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::shared_ptr<OpenKey> from;
+  std::shared_ptr<Key> target;
+  if (UsableLocked(registry, root, 0, &from) != ERROR_SUCCESS || !from->predefined ||
+      WalkLocked(registry, *from, names, view, false, 0, &target, nullptr) != ERROR_SUCCESS) {
+    Unsupported("DenyKeyAccess: no such key: " + Narrow(path));
+    return false;
+  }
+  target->denied |= Rights(rights);
+  return true;
+}
+
 void SetKeyDepthLimit(size_t levels) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
@@ -628,7 +665,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM sam, PHKE
   std::shared_ptr<Key> target;
   if (LSTATUS status = WalkLocked(registry, *from, names, sam, false, 0, &target, nullptr))
     return status;
-  *result = AddHandleLocked(registry, std::move(target), *from, names, sam);
+  REGSAM granted = 0;
+  if (LSTATUS status = CheckSecurity(*target, sam, &granted)) return status;
+  *result = AddHandleLocked(registry, std::move(target), *from, names, granted);
   return ERROR_SUCCESS;
 }
 
@@ -656,8 +695,10 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR klass,
   bool created = false;
   if (LSTATUS status = WalkLocked(registry, *from, names, sam, true, options, &target, &created))
     return status;
+  REGSAM granted = 0;
+  if (LSTATUS status = CheckSecurity(*target, sam, &granted)) return status;
   if (created && klass) target->klass = klass;
-  *result = AddHandleLocked(registry, std::move(target), *from, names, sam);
+  *result = AddHandleLocked(registry, std::move(target), *from, names, granted);
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
 }
