@@ -9,10 +9,11 @@ constexpr size_t kFirstStringBytes = 512;
 
 }  // namespace
 
-UniqueKey OpenAudioStackKey(HKEY root, const String& path, REGSAM access) {
+UniqueKey OpenAudioStackKey(HKEY root, const String& path, REGSAM access, LSTATUS* result) {
   UniqueKey key;
-  if (RegOpenKeyExW(root, path.c_str(), 0, access | kAudioStackView, key.put()) != ERROR_SUCCESS)
-    key.abandon();
+  const LSTATUS status = RegOpenKeyExW(root, path.c_str(), 0, access | kAudioStackView, key.put());
+  if (status != ERROR_SUCCESS) key.abandon();
+  if (result) *result = status;
   return key;
 }
 
@@ -48,26 +49,35 @@ String TextFromData(const BYTE* data, DWORD bytes) {
   return text;
 }
 
-bool ReadString(HKEY key, const WCHAR* name, String& value, DWORD* type_out) {
+LSTATUS QueryString(HKEY key, const WCHAR* name, String& value, DWORD& type) {
   // Room for the strings the library reads (class ids, paths of files and keys) at the first
   // call: each call that is too small costs another round trip to the registry.
   std::vector<BYTE> data(kFirstStringBytes, 0);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    DWORD type = REG_NONE;
+    DWORD found = REG_NONE;
     DWORD size = static_cast<DWORD>(data.size());
-    LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
+    LSTATUS status = RegQueryValueExW(key, name, nullptr, &found, data.data(), &size);
     if (status == ERROR_MORE_DATA) {
       // The value grew or is larger than the buffer: try again with the size it needs now.
       data.assign(size + 2, 0);
       continue;
     }
-    if (status != ERROR_SUCCESS) return false;
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-    value = TextFromData(data.data(), size);
-    if (type_out) *type_out = type;
-    return true;
+    if (status != ERROR_SUCCESS) return status;
+    if (found == REG_SZ || found == REG_EXPAND_SZ) value = TextFromData(data.data(), size);
+    type = found;
+    return ERROR_SUCCESS;
   }
-  return false;
+  return ERROR_MORE_DATA;
+}
+
+bool ReadString(HKEY key, const WCHAR* name, String& value, DWORD* type_out) {
+  String text;
+  DWORD type = REG_NONE;
+  if (QueryString(key, name, text, type) != ERROR_SUCCESS) return false;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+  value = std::move(text);
+  if (type_out) *type_out = type;
+  return true;
 }
 
 LSTATUS WriteDword(HKEY key, const WCHAR* name, DWORD value) {

@@ -21,8 +21,9 @@ inline String SubkeyPath(const String& parent, const String& child) { return par
 
 // Opens `path` under `root` (a predefined key, or a key that this function opened) in the audio
 // stack's view, which every key the library reads or writes belongs to: Windows asks each open of
-// a subkey to name the view again. An empty owner when the open fails.
-UniqueKey OpenAudioStackKey(HKEY root, const String& path, REGSAM access);
+// a subkey to name the view again. An empty owner when the open fails; `result`, when given,
+// receives what the open answered.
+UniqueKey OpenAudioStackKey(HKEY root, const String& path, REGSAM access, LSTATUS* result = nullptr);
 
 // The value's data, of whatever type, as a little-endian number of at most four bytes,
 // zero-extended when shorter. Fails when the value is missing, longer than four bytes, or
@@ -36,6 +37,11 @@ bool ReadRegDword(HKEY key, const WCHAR* name, DWORD& value);
 // data; the data is not trusted to be terminated or of even length. `type` receives the value's
 // type when given.
 bool ReadString(HKEY key, const WCHAR* name, String& value, DWORD* type = nullptr);
+// The same read for a caller that must tell a value that is not there from one that could not be
+// read: the registry's answer (ERROR_FILE_NOT_FOUND for a missing value; ERROR_MORE_DATA for one
+// that kept growing while it was read), with the value's `type` on success, whatever the type.
+// `value` receives the text only when the value is a string.
+LSTATUS QueryString(HKEY key, const WCHAR* name, String& value, DWORD& type);
 
 // Writes a REG_DWORD of four bytes, or a REG_SZ of the text and its terminating null; the
 // platform's result.

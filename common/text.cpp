@@ -23,15 +23,24 @@ String TailAfter(const String& text, Char mark) {
   return at == String::npos ? text : text.substr(at + 1);
 }
 
-String ToUpperInvariant(const String& text) {
-  if (text.empty()) return text;
-  String upper(text.size(), Char());
+bool MapToUpperInvariant(const String& text, String& upper) {
+  if (text.empty()) {
+    upper.clear();
+    return true;
+  }
+  String mapped(text.size(), Char());
   int written = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.c_str(),
-                             static_cast<int>(text.size()), &upper[0],
-                             static_cast<int>(upper.size()));
-  if (written <= 0) return text;
-  upper.resize(static_cast<size_t>(written));
-  return upper;
+                             static_cast<int>(text.size()), &mapped[0],
+                             static_cast<int>(mapped.size()));
+  if (written <= 0) return false;
+  mapped.resize(static_cast<size_t>(written));
+  upper = std::move(mapped);
+  return true;
+}
+
+String ToUpperInvariant(const String& text) {
+  String upper;
+  return MapToUpperInvariant(text, upper) ? upper : text;
 }
 
 bool EqualsIgnoreCaseOrdinal(const String& left, const String& right) {

@@ -38,6 +38,12 @@ bool MarkerAllowsWrite(HKEY properties) {
   return status == ERROR_SUCCESS && type == REG_DWORD && bytes <= 4;
 }
 
+// Says why the endpoint's preset path is not written: a check that decides the file could not be
+// made, or no path could be given.
+void LeaveAsItIs(const String& endpoint, const String& why) {
+  Trace(TEXT("Preset path left as it is for "), endpoint + TEXT(": ") + why);
+}
+
 }  // namespace
 
 void InitRegistry(const String& device_id) {
@@ -48,10 +54,14 @@ void InitRegistry(const String& device_id) {
   UniqueKey properties =
       OpenAudioStackKey(HKEY_LOCAL_MACHINE, PropertiesKey(endpoint), KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (!properties) return;
-  std::optional<String> ssid = ExtractSSID(properties.get());
-  if (!ssid) return;
+  // A check that could not be made leaves the endpoint as it is: either file could be the wrong one.
+  Checked<std::optional<String>> ssid = ExtractSSID(properties.get());
+  if (!ssid.made()) return LeaveAsItIs(endpoint, ssid.failure);
+  if (!ssid.value) return;
+  Checked<String> checked = GetPresetFilePath(endpoint, *ssid.value);
+  if (!checked.made()) return LeaveAsItIs(endpoint, checked.failure);
 
-  String path = GetPresetFilePath(endpoint, *ssid);
+  const String& path = checked.value;
   bool exists = FileExists(path);
   Trace(TEXT("Checking preset file path "), path);
   if (!exists || !MarkerAllowsWrite(properties.get())) return;

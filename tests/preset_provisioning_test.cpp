@@ -329,10 +329,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, SsidTest, ::testing::ValuesIn(kSsidCases),
 enum class Os { kAny, kWindows61, kWindows61Sp1, kOther, kVista, kWindows8 };
 enum class Server {
   kNone, kV30, kV31, kV20, kNoVersion, kMissingFile, kEmptyPath, kNoDefaultValue, kExpandableV30,
+  // The registered path names a folder.
+  kFolder,
   // A bare file name: taken from the current directory, never looked for on the DLL search path.
   kBareNameInSystemFolder, kBareNameInCurrentDirectory,
   // The 64-bit component (3.0) in the system folder, a 32-bit namesake (3.1) in SysWOW64.
   kSystemFolderWithNamesake,
+  // Registered as "%ProgramFiles%\...", "%CommonProgramFiles%\..." and "%ProgramFiles(x86)%\...":
+  // the component (3.0) where the audio engine, a 64-bit process on 64-bit Windows, finds it, a
+  // namesake (3.1) in the program folder of the other kind.
+  kUnderProgramFiles, kUnderCommonProgramFiles, kUnderProgramFilesX86,
 };
 
 struct VariantCase {
@@ -365,6 +371,7 @@ const VariantCase kVariantCases[] = {
     {"Server20", true, Os::kOther, std::nullopt, Server::kV20, true},
     {"ServerWithoutVersion", true, Os::kOther, std::nullopt, Server::kNoVersion, true},
     {"ServerFileMissing", true, Os::kOther, std::nullopt, Server::kMissingFile, true},
+    {"ServerPathNamesAFolder", true, Os::kOther, std::nullopt, Server::kFolder, true},
     {"ServerPathEmpty", true, Os::kOther, std::nullopt, Server::kEmptyPath, true},
     {"ServerWithoutDefaultValue", true, Os::kOther, std::nullopt, Server::kNoDefaultValue, true},
     {"ServerPathExpandable", true, Os::kOther, std::nullopt, Server::kExpandableV30, false},
@@ -373,6 +380,10 @@ const VariantCase kVariantCases[] = {
      false},
     {"ServerInTheSystemFolderBesideA32BitNamesake", true, Os::kOther, std::nullopt,
      Server::kSystemFolderWithNamesake, false},
+    {"ServerUnderTheProgramFilesFolder", true, Os::kOther, std::nullopt, Server::kUnderProgramFiles, false},
+    {"ServerUnderTheCommonProgramFilesFolder", true, Os::kOther, std::nullopt, Server::kUnderCommonProgramFiles,
+     false},
+    {"ServerUnderThe32BitProgramFilesFolder", true, Os::kOther, std::nullopt, Server::kUnderProgramFilesX86, false},
 };
 
 // Whether the running system answers as exactly major.minor with at least the service pack given,
@@ -390,12 +401,102 @@ bool RunsAs(DWORD major, DWORD minor, WORD service_pack_major = 0) {
                             mask) != FALSE;
 }
 
+// The value of the process's environment variable, or none.
+std::optional<String> Variable(const String& name) {
+  WCHAR value[MAX_PATH] = {};
+  const DWORD chars = GetEnvironmentVariableW(name.c_str(), value, MAX_PATH);
+  if (chars == 0 || chars >= MAX_PATH) return std::nullopt;
+  return String(value, chars);
+}
+
 void SetProcessVariable(const String& name, const String& value) {
 #ifdef _WIN32
   SetEnvironmentVariableW(name.c_str(), value.c_str());
 #else
   model::SetEnvironmentVariable(name, value);
 #endif
+}
+
+// Registers the APO server as `server` says; a reason when the fixture cannot provide it.
+std::optional<std::string> RegisterServer(Machine& machine, Server server) {
+  const String folder = machine.CommonAppData() + TEXT("\\Zelvar Labs\\Server");
+  const String file = folder + TEXT("\\ZelvarApo.dll");
+  const String registration = kApoServerKey + TEXT("\\InProcServer32");
+  auto add = [&](bool has_version, WORD major, WORD minor, WORD build, WORD revision) -> std::optional<std::string> {
+    if (!machine.AddServerFile(file, has_version, major, minor, build, revision))
+      return "the fixture cannot make a server file of that version here";
+    return std::nullopt;
+  };
+  // A current directory of the test's own, which holds no server file unless the case puts one.
+  const String current = machine.CommonAppData() + TEXT("\\Zelvar Labs\\Host");
+  const String bare = TEXT("ZelvarApoBare.dll");
+  std::optional<std::string> problem;
+  switch (server) {
+    case Server::kNone: return std::nullopt;
+    case Server::kBareNameInSystemFolder:
+    case Server::kBareNameInCurrentDirectory: {
+      if (!machine.ChangeCurrentDirectory(current)) return "the current directory cannot be set here";
+      const String where = server == Server::kBareNameInSystemFolder ? Machine::ProcessSystemFolder() : current;
+      if (!machine.AddServerFile(where + TEXT("\\") + bare, true, 3, 0, 77, 5))
+        return "the fixture cannot make a server file of that version here";
+      SetClassesRootString(registration, String(), bare);
+      return std::nullopt;
+    }
+    case Server::kSystemFolderWithNamesake: {
+      const String name = TEXT("\\ZelvarApoNative.dll");
+      if (!machine.AddServerFile(TEXT("C:\\Windows\\System32") + name, true, 3, 0, 77, 5) ||
+          !machine.AddServerFile(TEXT("C:\\Windows\\SysWOW64") + name, true, 3, 1, 0, 0))
+        return "the fixture cannot make server files of those versions here";
+      SetClassesRootString(registration, String(), TEXT("%SystemRoot%\\System32") + name, REG_EXPAND_SZ);
+      return std::nullopt;
+    }
+    case Server::kUnderProgramFiles:
+    case Server::kUnderCommonProgramFiles:
+    case Server::kUnderProgramFilesX86: {
+      const bool common = server == Server::kUnderCommonProgramFiles;
+      const bool x86 = server == Server::kUnderProgramFilesX86;
+      // The 64-bit programs' folder: what a 32-bit process on 64-bit Windows names so, and
+      // elsewhere the one program folder there is.
+      std::optional<String> native = Variable(common ? TEXT("CommonProgramW6432") : TEXT("ProgramW6432"));
+      if (!native) native = Variable(common ? TEXT("CommonProgramFiles") : TEXT("ProgramFiles"));
+      std::optional<String> folder_x86 =
+          Variable(common ? TEXT("CommonProgramFiles(x86)") : TEXT("ProgramFiles(x86)"));
+      if (folder_x86 == native) folder_x86.reset();
+      if (!native) return "this process names no program folder";
+      if (x86 && !folder_x86) return "this Windows has no folder of 32-bit programs";
+      const String tail = TEXT("\\Zelvar Labs\\APO\\ZelvarApo.dll");
+      const std::optional<String>& engine = x86 ? folder_x86 : native;
+      const std::optional<String>& other = x86 ? native : folder_x86;
+      if (!machine.AddServerFile(*engine + tail, true, 3, 0, 77, 5) ||
+          (other && !machine.AddServerFile(*other + tail, true, 3, 1, 0, 0)))
+        return "the fixture cannot make server files of those versions here";
+      const String variable =
+          x86 ? TEXT("ProgramFiles(x86)") : common ? TEXT("CommonProgramFiles") : TEXT("ProgramFiles");
+      SetClassesRootString(registration, String(), TEXT("%") + variable + TEXT("%") + tail, REG_EXPAND_SZ);
+      return std::nullopt;
+    }
+    case Server::kV30: problem = add(true, 3, 0, 77, 5); break;
+    case Server::kV31: problem = add(true, 3, 1, 0, 0); break;
+    case Server::kV20: problem = add(true, 2, 0, 0, 0); break;
+    case Server::kNoVersion: problem = add(false, 0, 0, 0, 0); break;
+    case Server::kMissingFile: break;
+    case Server::kFolder:
+      if (!machine.AddFolder(file)) return "the fixture cannot make a folder here";
+      break;
+    case Server::kEmptyPath: SetClassesRootString(registration, String(), String()); return std::nullopt;
+    case Server::kNoDefaultValue:
+      SetClassesRootString(registration, TEXT("ThreadingModel"), TEXT("Both"));
+      return std::nullopt;
+    case Server::kExpandableV30:
+      problem = add(true, 3, 0, 77, 5);
+      if (problem) return problem;
+      SetProcessVariable(TEXT("ZELVAR_APO_TEST_DIR"), folder);
+      SetClassesRootString(registration, String(), TEXT("%ZELVAR_APO_TEST_DIR%\\ZelvarApo.dll"), REG_EXPAND_SZ);
+      return std::nullopt;
+  }
+  if (problem) return problem;
+  SetClassesRootString(registration, String(), file);
+  return std::nullopt;
 }
 
 class VariantTest : public ProvisioningTest, public ::testing::WithParamInterface<VariantCase> {
@@ -431,59 +532,7 @@ class VariantTest : public ProvisioningTest, public ::testing::WithParamInterfac
 
   bool settled_by_61 = false;
 
-  // Registers the APO server as the case says; a reason when the fixture cannot provide it.
-  std::optional<std::string> Register(Server server) {
-    const String folder = machine.CommonAppData() + TEXT("\\Zelvar Labs\\Server");
-    const String file = folder + TEXT("\\ZelvarApo.dll");
-    const String registration = kApoServerKey + TEXT("\\InProcServer32");
-    auto add = [&](bool has_version, WORD major, WORD minor, WORD build, WORD revision) -> std::optional<std::string> {
-      if (!machine.AddServerFile(file, has_version, major, minor, build, revision))
-        return "the fixture cannot make a server file of that version here";
-      return std::nullopt;
-    };
-    // A current directory of the test's own, which holds no server file unless the case puts one.
-    const String current = machine.CommonAppData() + TEXT("\\Zelvar Labs\\Host");
-    const String bare = TEXT("ZelvarApoBare.dll");
-    std::optional<std::string> problem;
-    switch (server) {
-      case Server::kNone: return std::nullopt;
-      case Server::kBareNameInSystemFolder:
-      case Server::kBareNameInCurrentDirectory: {
-        if (!machine.ChangeCurrentDirectory(current)) return "the current directory cannot be set here";
-        const String where = server == Server::kBareNameInSystemFolder ? Machine::ProcessSystemFolder() : current;
-        if (!machine.AddServerFile(where + TEXT("\\") + bare, true, 3, 0, 77, 5))
-          return "the fixture cannot make a server file of that version here";
-        SetClassesRootString(registration, String(), bare);
-        return std::nullopt;
-      }
-      case Server::kSystemFolderWithNamesake: {
-        const String name = TEXT("\\ZelvarApoNative.dll");
-        if (!machine.AddServerFile(TEXT("C:\\Windows\\System32") + name, true, 3, 0, 77, 5) ||
-            !machine.AddServerFile(TEXT("C:\\Windows\\SysWOW64") + name, true, 3, 1, 0, 0))
-          return "the fixture cannot make server files of those versions here";
-        SetClassesRootString(registration, String(), TEXT("%SystemRoot%\\System32") + name, REG_EXPAND_SZ);
-        return std::nullopt;
-      }
-      case Server::kV30: problem = add(true, 3, 0, 77, 5); break;
-      case Server::kV31: problem = add(true, 3, 1, 0, 0); break;
-      case Server::kV20: problem = add(true, 2, 0, 0, 0); break;
-      case Server::kNoVersion: problem = add(false, 0, 0, 0, 0); break;
-      case Server::kMissingFile: break;
-      case Server::kEmptyPath: SetClassesRootString(registration, String(), String()); return std::nullopt;
-      case Server::kNoDefaultValue:
-        SetClassesRootString(registration, TEXT("ThreadingModel"), TEXT("Both"));
-        return std::nullopt;
-      case Server::kExpandableV30:
-        problem = add(true, 3, 0, 77, 5);
-        if (problem) return problem;
-        SetProcessVariable(TEXT("ZELVAR_APO_TEST_DIR"), folder);
-        SetClassesRootString(registration, String(), TEXT("%ZELVAR_APO_TEST_DIR%\\ZelvarApo.dll"), REG_EXPAND_SZ);
-        return std::nullopt;
-    }
-    if (problem) return problem;
-    SetClassesRootString(registration, String(), file);
-    return std::nullopt;
-  }
+  std::optional<std::string> Register(Server server) { return RegisterServer(machine, server); }
 };
 
 TEST_P(VariantTest, ChoosesTheFileName) {
@@ -511,6 +560,418 @@ TEST_P(VariantTest, ChoosesTheFileName) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VariantTest, ::testing::ValuesIn(kVariantCases),
                          [](const ::testing::TestParamInfo<VariantCase>& info) { return std::string(info.param.name); });
+
+// ---- A check that could not be made ----
+//
+// Each test of the file name answers yes or no, or could not be made: the registry, the system's
+// version, the server file or the text functions failed for another reason than a key, a value,
+// a file or a version resource that is simply not there. A check that could not be made is no
+// answer, and the endpoint is left as it is, with a trace text that says which check and why:
+// otherwise it would be given the other preset file, which exists here as well.
+
+// A machine on which the checks run up to the one that decides: what the system's version is,
+// whether the stream effect is the APO's own, and which server is registered; both preset files
+// exist, and the endpoint holds an old preset path.
+struct MachineKind {
+  Os os;
+  bool apo_on_stream_effect;
+  Server server;
+  bool variant_81;  // the name that the machine gets when nothing fails
+};
+
+const MachineKind kWindows10 = {Os::kOther, false, Server::kV31, true};
+// Where the check that fails comes before the version test: whatever version the system is.
+const MachineKind kAnyVersion = {Os::kAny, false, Server::kV31, true};
+const MachineKind kWindows7 = {Os::kWindows61, false, Server::kV31, false};
+const MachineKind kApoOnStreamEffect = {Os::kOther, true, Server::kV31, false};
+const MachineKind kApo30 = {Os::kOther, false, Server::kV30, false};
+const MachineKind kApo30UnderProgramFiles = {Os::kOther, false, Server::kUnderProgramFiles, false};
+const MachineKind kApo30InTheSystemFolder = {Os::kOther, false, Server::kSystemFolderWithNamesake, false};
+
+const String kLeftAsItIs = TEXT("Preset path left as it is for ") + kEndpoint + TEXT(": ");
+
+// Brings the machine to `kind`; a reason when this platform cannot.
+std::optional<std::string> PrepareKind(Machine& machine, const MachineKind& kind) {
+  machine.AddRenderEndpoint(kEndpoint);
+  SetString(Properties(kEndpoint), Slot(0), TEXT("HDAUDIO\\FUNC_01&VEN_14F1&DEV_50F4&SUBSYS_") + kSsid + TEXT("&REV_1001"));
+  SetMarkerDword(kEndpoint, 1);
+  SetString(Properties(kEndpoint), kPresetPathValue, kOldPath);
+  for (bool variant_81 : {false, true})
+    if (!machine.AddFile(PresetFile(machine.CommonAppData(), kSsid, variant_81))) return "no preset file can be made";
+  SetDword(FxProperties(kEndpoint), TEXT("unrelated"), 1);
+  if (kind.apo_on_stream_effect) SetString(FxProperties(kEndpoint), kStreamEffectValue, kApoClassId);
+  const bool windows61 = kind.os == Os::kWindows61;
+  // Under Wine the version is the one the run answers as.
+  if (kind.os != Os::kAny && !machine.SetOsVersion(windows61 ? 6 : 10, windows61 ? 1 : 0) &&
+      RunsAs(6, 1) != windows61)
+    return windows61 ? "the fixture cannot set the OS version here, and this system is not Windows 6.1"
+                     : "this system answers as Windows 6.1, whose version test settles the name first";
+  return RegisterServer(machine, kind.server);
+}
+
+class CouldNotTellTest : public ProvisioningTest {
+ protected:
+  std::optional<std::string> Prepare(const MachineKind& kind) { return PrepareKind(machine, kind); }
+
+  void Provision() {
+    auto service = MakeService();
+    service->ShutdownNotifications();
+    service->SetupConfigFiles();
+  }
+
+  // Nothing written: the old path stays, no write was tried, and one trace text says why.
+  void ExpectLeftAsItIs(const String& why) {
+    EXPECT_EQ(Narrow(kOldPath), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
+    EXPECT_EQ(0u, trace.CountStartingWith(TEXT("Set value, error code ")));
+    EXPECT_EQ(0u, trace.CountStartingWith(TEXT("Checking preset file path ")));
+    EXPECT_EQ(1u, trace.CountStartingWith(kLeftAsItIs + why)) << "no trace text begins " << Narrow(kLeftAsItIs + why);
+  }
+};
+
+// What can be made to fail on both platforms: a key whose security denies the library's read, and
+// a common application data folder that the shell cannot give.
+struct DeniedCase {
+  const char* name;
+  MachineKind kind;
+  std::function<bool(Machine&)> spoil;
+  String why;  // how the trace text goes on
+};
+
+void PrintTo(const DeniedCase& c, std::ostream* out) { *out << c.name; }
+
+const DeniedCase kDeniedCases[] = {
+    {"EffectPropertiesDenied", kAnyVersion,
+     [](Machine& m) { return m.DenyKeyAccess(HKEY_LOCAL_MACHINE, FxProperties(kEndpoint), KEY_QUERY_VALUE); },
+     TEXT("whether the endpoint has effect properties could not be told (RegOpenKeyExW error code 5)")},
+    {"ServerRegistrationDenied", kApo30,
+     [](Machine& m) {
+       return m.DenyKeyAccess(HKEY_CLASSES_ROOT, kApoServerKey + TEXT("\\InProcServer32"), KEY_QUERY_VALUE);
+     },
+     TEXT("whether the APO server is version 3.0 could not be told (RegOpenKeyExW error code 5)")},
+    // No folder, no path: not one on the current drive's root.
+    {"NoCommonAppDataFolder", kAnyVersion,
+     [](Machine& m) { return m.SetCommonAppData(TEXT("C:\\Zelvar Labs Missing Data"), false); },
+     TEXT("no common application data folder (SHGetFolderPathW result 0x")},
+};
+
+class DeniedCheckTest : public CouldNotTellTest, public ::testing::WithParamInterface<DeniedCase> {};
+
+TEST_P(DeniedCheckTest, LeavesTheEndpointAsItIs) {
+  const DeniedCase& c = GetParam();
+  if (auto reason = Prepare(c.kind)) GTEST_SKIP() << *reason;
+  ASSERT_TRUE(c.spoil(machine));
+  const auto before = machine.Held();
+  Provision();
+  ExpectLeftAsItIs(c.why);
+  EXPECT_EQ(before, machine.Held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeniedCheckTest, ::testing::ValuesIn(kDeniedCases),
+                         [](const ::testing::TestParamInfo<DeniedCase>& info) { return std::string(info.param.name); });
+
+// A path that no program can open as it is. Windows takes a path of MAX_PATH characters or more
+// only in the "\\?\" form, or in a process that declares itself aware of long paths on a system
+// that allows them; the audio engine that reads the preset path is not known to be such a process,
+// and may not take the "\\?\" form either. So such a path is not written, and the library does not
+// ask about the file first: whether it could see it would depend on the host's manifest.
+struct LongPathCase {
+  const char* name;
+  size_t path_chars;
+  bool writes;
+};
+
+void PrintTo(const LongPathCase& c, std::ostream* out) { *out << c.name; }
+
+const LongPathCase kLongPathCases[] = {
+    {"OneShortOfMaxPath", MAX_PATH - 1, true},
+    {"MaxPath", MAX_PATH, false},
+    {"BeyondMaxPath", MAX_PATH + 30, false},
+};
+
+class LongPathTest : public ProvisioningTest, public ::testing::WithParamInterface<LongPathCase> {};
+
+TEST_P(LongPathTest, APathBeyondMaxPathIsNotWritten) {
+  const LongPathCase& c = GetParam();
+  // "C:\" and two folders, so that no name is longer than a file system takes.
+  const size_t tail = Preset(kSsid).size() - machine.CommonAppData().size();
+  const size_t folder_chars = c.path_chars - tail;
+  const String folder = TEXT("C:\\") + String(120, TEXT('L')) + TEXT("\\") + String(folder_chars - 124, TEXT('M'));
+  ASSERT_EQ(folder_chars, folder.size());
+  ASSERT_TRUE(machine.SetCommonAppData(folder));
+  AddProvisionable(kEndpoint);
+  SetString(Properties(kEndpoint), kPresetPathValue, kOldPath);
+  const String path = Preset(kSsid);
+  ASSERT_EQ(c.path_chars, path.size());
+
+  MakeService()->SetupConfigFiles();
+
+  EXPECT_EQ(Narrow(c.writes ? path : kOldPath), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
+  EXPECT_EQ(c.writes ? 1u : 0u, trace.CountStartingWith(TEXT("Set value, error code 0")));
+  EXPECT_EQ(c.writes ? 1u : 0u, trace.CountStartingWith(TEXT("Checking preset file path ")));
+  if (!c.writes) {
+    const std::string chars = std::to_string(path.size());
+    EXPECT_TRUE(trace.Contains(kLeftAsItIs + TEXT("the preset file path is longer than MAX_PATH allows (") +
+                               String(chars.begin(), chars.end()) + TEXT(" characters): ") + path));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongPathTest, ::testing::ValuesIn(kLongPathCases),
+                         [](const ::testing::TestParamInfo<LongPathCase>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// The checks made to fail one call at a time, on the model. The call is counted from the moment the
+// endpoint's provisioning begins (its first trace text), so that the n-th call of a function is the
+// same call however many the enumeration made before it.
+class FaultAtProvisioning {
+ public:
+  FaultAtProvisioning(const char* function, int nth, int32_t error) : m_Function(function), m_Nth(nth), m_Error(error) {
+    Ostrel::SetTraceListener(&FaultAtProvisioning::Receive, this);
+  }
+  ~FaultAtProvisioning() { Ostrel::SetTraceListener(nullptr, nullptr); }
+  FaultAtProvisioning(const FaultAtProvisioning&) = delete;
+  FaultAtProvisioning& operator=(const FaultAtProvisioning&) = delete;
+
+  size_t CountStartingWith(const String& prefix) const {
+    std::lock_guard<std::mutex> hold(m_Lock);
+    return static_cast<size_t>(std::count_if(m_Texts.begin(), m_Texts.end(), [&](const String& text) {
+      return text.compare(0, prefix.size(), prefix) == 0;
+    }));
+  }
+
+ private:
+  static void Receive(const String& text, void* context) {
+    auto* self = static_cast<FaultAtProvisioning*>(context);
+    std::lock_guard<std::mutex> hold(self->m_Lock);
+    self->m_Texts.push_back(text);
+    if (text.rfind(TEXT("InitRegistry for device "), 0) == 0 && self->m_Function)
+      model::FailNth(self->m_Function, self->m_Nth, self->m_Error);
+  }
+
+  const char* m_Function;
+  int m_Nth;
+  int32_t m_Error;
+  mutable std::mutex m_Lock;
+  std::vector<String> m_Texts;
+};
+
+struct FaultCase {
+  const char* name;
+  MachineKind kind;
+  const char* function;
+  int nth;  // the n-th call of `function` in the endpoint's provisioning
+  int32_t error;
+  std::optional<bool> writes_81;  // the name written; none: nothing is written
+  String why;                     // then: how the trace text goes on
+  bool wow64_only = false;        // a call that only a 32-bit process on 64-bit Windows makes
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+const String kVersionTest = TEXT("whether the system is Windows 6.1 could not be told (");
+const String kStreamEffectTest = TEXT("whether the endpoint's stream effect is the APO could not be told (");
+const String kServerTest = TEXT("whether the APO server is version 3.0 could not be told (");
+
+// The calls in the order that one provisioning makes them: RegOpenKeyExW opens the device
+// properties, then the effect properties, then the server's registration; RegQueryValueExW reads
+// the stream effect, then the registered server.
+const FaultCase kFaultCases[] = {
+    // A key, a value, a file or a version resource that is not there is an answer.
+    {"EffectPropertiesAbsent", kWindows10, "RegOpenKeyExW", 2, ERROR_FILE_NOT_FOUND, false, String()},
+    {"NotThisVersion", kWindows7, "VerifyVersionInfoW", 1, ERROR_OLD_WIN_VERSION, true, String()},
+    {"StreamEffectAbsent", kApoOnStreamEffect, "RegQueryValueExW", 1, ERROR_FILE_NOT_FOUND, true, String()},
+    {"ServerRegistrationAbsent", kApo30, "RegOpenKeyExW", 3, ERROR_FILE_NOT_FOUND, true, String()},
+    {"ServerValueAbsent", kApo30, "RegQueryValueExW", 2, ERROR_FILE_NOT_FOUND, true, String()},
+    {"ServerFileAbsent", kApo30, "GetFileVersionInfoSizeW", 1, ERROR_FILE_NOT_FOUND, true, String()},
+    {"ServerFolderAbsent", kApo30, "GetFileVersionInfoSizeW", 1, ERROR_PATH_NOT_FOUND, true, String()},
+    {"ServerWithoutVersion", kApo30, "GetFileVersionInfoSizeW", 1, ERROR_RESOURCE_TYPE_NOT_FOUND, true, String()},
+    {"ServerThatIsNoImage", kApo30, "GetFileVersionInfoSizeW", 1, ERROR_RESOURCE_DATA_NOT_FOUND, true, String()},
+    // Anything else is no answer.
+    {"NoCommonAppDataFolder", kWindows10, "SHGetFolderPathW", 1, E_FAIL, std::nullopt,
+     TEXT("no common application data folder (SHGetFolderPathW result 0x80004005)")},
+    {"SubsystemIdNotUpperCased", kWindows10, "LCMapStringW", 1, ERROR_NOT_ENOUGH_MEMORY, std::nullopt,
+     TEXT("the subsystem id could not be told (LCMapStringW error code 8)")},
+    {"EffectPropertiesNotOpened", kWindows10, "RegOpenKeyExW", 2, ERROR_ACCESS_DENIED, std::nullopt,
+     TEXT("whether the endpoint has effect properties could not be told (RegOpenKeyExW error code 5)")},
+    {"VersionTestFailed", kWindows10, "VerifyVersionInfoW", 1, ERROR_NOT_ENOUGH_MEMORY, std::nullopt,
+     kVersionTest + TEXT("VerifyVersionInfoW error code 8)")},
+    {"VersionTestFailedOn61", kWindows7, "VerifyVersionInfoW", 1, ERROR_INVALID_PARAMETER, std::nullopt,
+     kVersionTest + TEXT("VerifyVersionInfoW error code 87)")},
+    {"StreamEffectNotRead", kApoOnStreamEffect, "RegQueryValueExW", 1, ERROR_ACCESS_DENIED, std::nullopt,
+     kStreamEffectTest + TEXT("RegQueryValueExW error code 5)")},
+    {"StreamEffectNotCompared", kApoOnStreamEffect, "CompareStringOrdinal", 1, ERROR_INVALID_PARAMETER, std::nullopt,
+     kStreamEffectTest + TEXT("CompareStringOrdinal error code 87)")},
+    {"ServerRegistrationNotOpened", kApo30, "RegOpenKeyExW", 3, ERROR_ACCESS_DENIED, std::nullopt,
+     kServerTest + TEXT("RegOpenKeyExW error code 5)")},
+    {"ServerValueNotRead", kApo30, "RegQueryValueExW", 2, ERROR_NOT_ENOUGH_MEMORY, std::nullopt,
+     kServerTest + TEXT("RegQueryValueExW error code 8)")},
+    {"ServerPathNotMade", kApo30, "GetFullPathNameW", 1, ERROR_NOT_ENOUGH_MEMORY, std::nullopt,
+     kServerTest + TEXT("GetFullPathNameW error code 8)")},
+    {"ServerFileDenied", kApo30, "GetFileVersionInfoSizeW", 1, ERROR_ACCESS_DENIED, std::nullopt,
+     kServerTest + TEXT("GetFileVersionInfoSizeW error code 5)")},
+    {"VersionResourceNotRead", kApo30, "GetFileVersionInfoW", 1, ERROR_NOT_ENOUGH_MEMORY, std::nullopt,
+     kServerTest + TEXT("GetFileVersionInfoW error code 8)")},
+    {"VersionResourceNotQueried", kApo30, "VerQueryValueW", 1, ERROR_NOT_ENOUGH_MEMORY, std::nullopt,
+     kServerTest + TEXT("VerQueryValueW error code 8)")},
+    {"ProcessKindUnknown", kApo30UnderProgramFiles, "IsWow64Process", 1, ERROR_ACCESS_DENIED, std::nullopt,
+     kServerTest + TEXT("IsWow64Process error code 5)")},
+    {"ServerPathNotExpanded", kApo30UnderProgramFiles, "ExpandEnvironmentStringsW", 1, ERROR_NOT_ENOUGH_MEMORY,
+     std::nullopt, kServerTest + TEXT("ExpandEnvironmentStringsW error code 8)")},
+    // Windows before 7 has no variable for the 64-bit program folder: which file the audio engine
+    // loads cannot be told.
+    {"No64BitProgramFolderVariable", kApo30UnderProgramFiles, "GetEnvironmentVariableW", 1, ERROR_ENVVAR_NOT_FOUND,
+     std::nullopt, kServerTest + TEXT("GetEnvironmentVariableW error code 203)"), true},
+    {"SystemFolderUnknown", kApo30InTheSystemFolder, "GetSystemDirectoryW", 1, ERROR_NOT_ENOUGH_MEMORY, std::nullopt,
+     kServerTest + TEXT("GetSystemDirectoryW error code 8)"), true},
+    {"WindowsFolderUnknown", kApo30InTheSystemFolder, "GetSystemWindowsDirectoryW", 1, ERROR_NOT_ENOUGH_MEMORY,
+     std::nullopt, kServerTest + TEXT("GetSystemWindowsDirectoryW error code 8)"), true},
+    {"SystemFolderNotCompared", kApo30InTheSystemFolder, "CompareStringOrdinal", 1, ERROR_INVALID_PARAMETER,
+     std::nullopt, kServerTest + TEXT("CompareStringOrdinal error code 87)"), true},
+};
+
+class FailedCheckTest : public CouldNotTellTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FailedCheckTest, IsAnAnswerOnlyWhenTheThingIsAbsent) {
+  const FaultCase& c = GetParam();
+  if (c.wow64_only && !Machine::Is64BitWindows()) GTEST_SKIP() << "a call that a process on 32-bit Windows does not make";
+  ASSERT_FALSE(Prepare(c.kind));
+  const auto before = machine.Held();
+  auto service = MakeService();
+  service->ShutdownNotifications();
+  {
+    FaultAtProvisioning fault(c.function, c.nth, c.error);
+    service->SetupConfigFiles();
+    model::ClearFaults();
+    EXPECT_EQ(1, model::CallCount(c.function) > 0 ? 1 : 0);
+    if (c.writes_81) {
+      EXPECT_NE(c.kind.variant_81, *c.writes_81) << "the fault changed nothing: not the call meant";
+      EXPECT_EQ(Narrow(Preset(kSsid, *c.writes_81)), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
+      EXPECT_EQ(1u, fault.CountStartingWith(TEXT("Set value, error code 0")));
+      EXPECT_EQ(0u, fault.CountStartingWith(kLeftAsItIs));
+    } else {
+      EXPECT_EQ(Narrow(kOldPath), Narrow(PresetValue(kEndpoint).value_or(TEXT("(none)"))));
+      EXPECT_EQ(0u, fault.CountStartingWith(TEXT("Set value, error code ")));
+      EXPECT_EQ(0u, fault.CountStartingWith(TEXT("Checking preset file path ")));
+      EXPECT_EQ(1u, fault.CountStartingWith(kLeftAsItIs + c.why)) << "no trace text begins " << Narrow(kLeftAsItIs + c.why);
+    }
+  }
+  service.reset();
+  EXPECT_EQ(before, machine.Held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedCheckTest, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Every call of one endpoint's provisioning, failed once, on each machine kind: the endpoint gets
+// the path that it gets without the fault, or keeps its old one; never the other file.
+struct SweepKind {
+  const char* name;
+  MachineKind kind;
+};
+
+void PrintTo(const SweepKind& k, std::ostream* out) { *out << k.name; }
+
+const SweepKind kSweepKinds[] = {
+    {"Windows10", kWindows10},
+    {"Windows7", kWindows7},
+    {"ApoOnStreamEffect", kApoOnStreamEffect},
+    {"Apo30", kApo30},
+    {"Apo30UnderProgramFiles", kApo30UnderProgramFiles},
+    {"Apo30InTheSystemFolder", kApo30InTheSystemFolder},
+};
+
+// Calls whose failure is not the caller's to handle: a close that fails leaves its handle open on
+// Windows too, and the model refuses faults on calls that cannot fail.
+bool NotFailed(const std::string& function) {
+  for (const char* name : {"RegCloseKey", "CloseHandle", "CoTaskMemFree", "SysFreeString", "CoUninitialize", "Sleep",
+                           "GetCurrentThreadId", "GetTickCount", "SysStringLen", "VerSetConditionMask",
+                           "GetCurrentProcess"})
+    if (function == name) return true;
+  return false;
+}
+
+class FailedCallSweepTest : public ::testing::TestWithParam<SweepKind> {
+ protected:
+  // Runs SetupConfigFiles with all watchers stopped, on a machine of the kind, with `armed`
+  // failing one call once the endpoint's provisioning has begun; the endpoint's preset path
+  // afterwards.
+  static std::optional<String> Run(Machine& machine, const MachineKind& kind, const char* function, int nth,
+                                   int32_t error) {
+    EXPECT_FALSE(PrepareKind(machine, kind));
+    auto service = std::make_unique<Ostrel::AudioNotify>(std::make_shared<RecordingCallback>(), ApoPath(kNoService),
+                                                         false, false);
+    service->ShutdownNotifications();
+    {
+      FaultAtProvisioning fault(function, nth, error);
+      service->SetupConfigFiles();
+      model::ClearFaults();
+    }
+    String value;
+    if (!ReadStringValue(Properties(kEndpoint), kPresetPathValue, &value)) return std::nullopt;
+    return value;
+  }
+
+  // The calls per function that the endpoint's provisioning makes, from its first trace text on.
+  static std::map<std::string, long> ProvisioningCalls(Machine& machine, const MachineKind& kind) {
+    struct Counter {
+      std::map<std::string, long> at_start;
+      bool started = false;
+      static void Receive(const String& text, void* context) {
+        auto* self = static_cast<Counter*>(context);
+        if (self->started || text.rfind(TEXT("InitRegistry for device "), 0) != 0) return;
+        self->started = true;
+        for (const std::string& name : model::CalledFunctions()) self->at_start[name] = model::CallCount(name.c_str());
+      }
+    } counter;
+    EXPECT_FALSE(PrepareKind(machine, kind));
+    Ostrel::AudioNotify service(std::make_shared<RecordingCallback>(), ApoPath(kNoService), false, false);
+    service.ShutdownNotifications();
+    Ostrel::SetTraceListener(&Counter::Receive, &counter);
+    service.SetupConfigFiles();
+    Ostrel::SetTraceListener(nullptr, nullptr);
+    std::map<std::string, long> made;
+    for (const std::string& name : model::CalledFunctions()) {
+      const long count = model::CallCount(name.c_str()) - counter.at_start[name];
+      if (count > 0) made[name] = count;
+    }
+    return made;
+  }
+};
+
+TEST_P(FailedCallSweepTest, EachCallFailedOnceWritesTheSamePathOrNothing) {
+  const MachineKind& kind = GetParam().kind;
+  std::map<std::string, long> calls;
+  String expected;
+  {
+    Machine machine;
+    ComScope com;
+    calls = ProvisioningCalls(machine, kind);
+    expected = PresetFile(machine.CommonAppData(), kSsid, kind.variant_81);
+    String value;
+    ASSERT_TRUE(ReadStringValue(Properties(kEndpoint), kPresetPathValue, &value));
+    ASSERT_EQ(Narrow(expected), Narrow(value)) << "without faults";
+  }
+  // The window spans the provisioning from its checks to its write.
+  ASSERT_TRUE(calls.count("VerifyVersionInfoW") && calls.count("RegSetValueExW"));
+  int kept = 0;
+  for (const auto& [function, count] : calls) {
+    if (NotFailed(function)) continue;
+    // An HRESULT for the shell's call, an error code for the rest.
+    const int32_t error = function == "SHGetFolderPathW" ? E_FAIL : ERROR_ACCESS_DENIED;
+    for (long k = 1; k <= count; ++k) {
+      SCOPED_TRACE(function + " call " + std::to_string(k) + " of " + std::to_string(count));
+      Machine machine;
+      ComScope com;
+      const std::optional<String> value = Run(machine, kind, function.c_str(), static_cast<int>(k), error);
+      EXPECT_TRUE(value == kOldPath || value == expected) << "written: " << Narrow(value.value_or(TEXT("(none)")));
+      kept += value == kOldPath ? 1 : 0;
+    }
+  }
+  EXPECT_GT(kept, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FailedCallSweepTest, ::testing::ValuesIn(kSweepKinds),
+                         [](const ::testing::TestParamInfo<SweepKind>& info) { return std::string(info.param.name); });
+#endif  // !_WIN32
 
 // ---- SetupConfigFiles over the machine's endpoints ----
 
