@@ -88,6 +88,7 @@ std::string DriverWords(const ListedEndpoint& endpoint) {
 
 std::string PresetWords(const PresetReading& preset) {
   if (!preset.ssid) return "none: no device property names a SUBSYS_ id";
+  if (!preset.undecided.empty()) return "none: " + Narrow(preset.undecided);
   std::string text = Narrow(preset.path) + " (file " + (preset.file_exists ? "present" : "missing") + ", marker " +
                      (preset.marker_allows ? "allows the write" : "missing or not accepted") + ", ";
   if (!preset.written) text += "not written)";
@@ -263,11 +264,13 @@ std::string ListingJson(const std::vector<ListedEndpoint>& endpoints) {
       json += ",\"apo_settings_path\":" + JsonText(Narrow(endpoint.apo_path));
       json += std::string(",\"apo_key_exists\":") + (endpoint.apo_key_exists ? "true" : "false");
       const PresetReading& preset = endpoint.preset;
-      json += ",\"preset_path\":" + (preset.ssid ? JsonText(Narrow(preset.path)) : std::string("null"));
+      const bool named = preset.ssid && preset.undecided.empty();
+      json += ",\"preset_path\":" + (named ? JsonText(Narrow(preset.path)) : std::string("null"));
+      if (!preset.undecided.empty()) json += ",\"preset_undecided\":" + JsonText(Narrow(preset.undecided));
       json += std::string(",\"preset_file_exists\":") + (preset.file_exists ? "true" : "false");
       json += std::string(",\"preset_marker_allows\":") + (preset.marker_allows ? "true" : "false");
       json += ",\"preset_value\":" + JsonOr(preset.written);
-      json += std::string(",\"preset_written\":") + (preset.ssid && preset.written == preset.path ? "true" : "false");
+      json += std::string(",\"preset_written\":") + (named && preset.written == preset.path ? "true" : "false");
     }
     json += "}\n";
   }

@@ -442,6 +442,7 @@ std::string ReportHtml(const ReportInput& input) {
                      " / " + FormFactorWord(endpoint.library_answer);
       const PresetReading& reading = endpoint.preset;
       if (!reading.ssid) preset = "no SUBSYS_ id";
+      else if (!reading.undecided.empty()) preset = "none: " + Narrow(reading.undecided);
       else
         preset = Narrow(reading.path) + (reading.file_exists ? " (file present" : " (file missing") +
                  (reading.written && *reading.written == reading.path ? ", written)" : ", not written)");

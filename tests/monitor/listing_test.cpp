@@ -41,7 +41,9 @@ void Set(HKEY root, const String& path, const String& name, DWORD type, const st
             ERROR_SUCCESS);
 }
 
-enum class Server { kNone, kVersion30, kVersion31 };
+// kUnderProgramFiles: 3.0, registered as "%ProgramFiles%\\...", in the folder where the audio
+// engine finds it; a 3.1 namesake in the 32-bit programs' folder where there is one.
+enum class Server { kNone, kVersion30, kVersion31, kUnderProgramFiles };
 
 struct Case {
   const char* what;
@@ -53,7 +55,15 @@ struct Case {
   bool expand_first;  // a REG_EXPAND_SZ with another SUBSYS_ comes first (passed over)
   bool long_first;    // a REG_SZ of 300 characters comes first (ends the walk)
   const char* expected;  // the file name on the model, or null for no SSID
+  bool deny_fx = false;  // the FxProperties key's security denies the library's read
 };
+
+// The value of one of the process's environment variables, or empty text.
+String Variable(const WCHAR* name) {
+  WCHAR value[MAX_PATH] = {};
+  const DWORD chars = GetEnvironmentVariableW(name, value, MAX_PATH);
+  return chars == 0 || chars >= MAX_PATH ? String() : String(value, chars);
+}
 
 TEST(MonitorPresetTest, ThePathIsTheOneTheLibraryWrites) {
   const Case cases[] = {
@@ -69,6 +79,11 @@ TEST(MonitorPresetTest, ThePathIsTheOneTheLibraryWrites) {
       {"no SUBSYS_", false, true, false, Server::kNone, nullptr, false, false, nullptr},
       {"too short an id", false, true, false, Server::kNone, "SUBSYS_0D8C", false, false, nullptr},
       {"an id that names another folder", false, true, false, Server::kNone, "SUBSYS_..\\..\\AB", false, false, nullptr},
+      {"an APO server under %ProgramFiles%", false, true, false, Server::kUnderProgramFiles, "SUBSYS_17AA3801", false, false,
+       "presets_17AA3801.xml"},
+      // No answer: the library leaves the endpoint as it is, and the listing names no file.
+      {"an FxProperties key that cannot be read", false, true, false, Server::kNone, "SUBSYS_17AA3801", false, false,
+       nullptr, true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
@@ -82,7 +97,22 @@ TEST(MonitorPresetTest, ThePathIsTheOneTheLibraryWrites) {
       ASSERT_EQ(RegDeleteKeyExW(render.get(), TEXT("FxProperties"), kAudioView, 0), ERROR_SUCCESS);
     }
     if (test.apo_effect) Set(HKEY_LOCAL_MACHINE, FxProperties(kGuid), kStreamEffectValue, REG_SZ, TextBytes(kApoClassId));
-    if (test.server != Server::kNone) {
+    if (test.deny_fx) {
+      ASSERT_TRUE(machine.DenyKeyAccess(HKEY_LOCAL_MACHINE, FxProperties(kGuid), KEY_QUERY_VALUE));
+    }
+    if (test.server == Server::kUnderProgramFiles) {
+      String native = Variable(TEXT("ProgramW6432"));
+      if (native.empty()) native = Variable(TEXT("ProgramFiles"));
+      const String x86 = Variable(TEXT("ProgramFiles(x86)"));
+      const String tail = TEXT("\\Zelvar Labs\\APO\\ZelvarApo.dll");
+      ASSERT_FALSE(native.empty());
+      ASSERT_TRUE(machine.AddServerFile(native + tail, true, 3, 0, 77, 5));
+      if (!x86.empty() && x86 != native) {
+        ASSERT_TRUE(machine.AddServerFile(x86 + tail, true, 3, 1, 0, 0));
+      }
+      Set(HKEY_CLASSES_ROOT, kApoServerKey + TEXT("\\InprocServer32"), String(), REG_EXPAND_SZ,
+          TextBytes(TEXT("%ProgramFiles%") + tail));
+    } else if (test.server != Server::kNone) {
       const String server = TEXT("C:\\Program Files\\Zelvar Labs\\APO\\ZelvarApo.dll");
       ASSERT_TRUE(machine.AddServerFile(server, true, 3, test.server == Server::kVersion30 ? 0 : 1,
                                         test.server == Server::kVersion30 ? 77 : 0, test.server == Server::kVersion30 ? 5 : 0));
@@ -112,7 +142,8 @@ TEST(MonitorPresetTest, ThePathIsTheOneTheLibraryWrites) {
       service.Dispose();
     }
     const bool wrote = ReadString(HKEY_LOCAL_MACHINE, Properties(kGuid), kPresetPathValue.c_str(), &written);
-    EXPECT_EQ(before.ssid.has_value(), wrote);
+    EXPECT_EQ(before.ssid.has_value() && before.undecided.empty(), wrote);
+    EXPECT_EQ(test.deny_fx, !before.undecided.empty()) << Narrow(before.undecided);
     EXPECT_FALSE(before.written.has_value());
     if (!wrote) continue;
     EXPECT_EQ(Narrow(before.path), Narrow(written));
