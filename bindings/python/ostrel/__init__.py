@@ -157,7 +157,16 @@ def _lib():
                     f"its file or folder, or put {_library_file_name()} next to {__file__}"
                 ) from error
             for name, (restype, argtypes) in _SIGNATURES.items():
-                function = getattr(library, name)
+                try:
+                    function = getattr(library, name)
+                except AttributeError as error:
+                    # A library of that name that is not this one (another product's, an old
+                    # build): as unusable as none at all, and said the same way.
+                    raise OSError(
+                        f"ostrel: the library {path!r} is not the Ostrel library (it has no "
+                        f"{name}); set OSTREL_LIBRARY to its file or folder, or put "
+                        f"{_library_file_name()} next to {__file__}"
+                    ) from error
                 function.restype = restype
                 function.argtypes = argtypes
             _loaded = library

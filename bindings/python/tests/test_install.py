@@ -1,6 +1,7 @@
 """The package as a user installs it: `pip install bindings/python` offline, into a fresh
 virtual environment, and the library found through OSTREL_LIBRARY or next to the module."""
 
+import ctypes.util
 import os
 import subprocess
 import sys
@@ -46,9 +47,13 @@ def test_the_library_is_found_through_the_environment_or_next_to_the_module(inst
         found = _run(installed, code, OSTREL_LIBRARY=chosen)
         assert found.stdout.strip() == str(ostrel.version()), found.stderr
 
-    missing = _run(installed, code)
-    assert missing.returncode != 0
-    assert "OSTREL_LIBRARY" in missing.stderr
+    # No library at all, and a library that is another one: the same error, which says what to
+    # do about it.
+    refused = "import ostrel\ntry:\n    ostrel.version()\nexcept OSError as error:\n    print(error)\n"
+    for environment in ({}, {"OSTREL_LIBRARY": ctypes.util.find_library("m")}):
+        shown = _run(installed, refused, **environment)
+        assert shown.returncode == 0, shown.stderr
+        assert "OSTREL_LIBRARY" in shown.stdout, environment
 
     folder = _run(installed, "import ostrel, os; print(os.path.dirname(ostrel.__file__))").stdout.strip()
     beside = os.path.join(folder, os.path.basename(library))
