@@ -25,8 +25,15 @@ service (that would wait for itself, and raises :class:`RuntimeError` instead). 
 An exception that a callback or the trace listener raises never reaches the library: it is
 reported through :func:`sys.unraisablehook`, as for any ctypes callback, and the library goes
 on.
+
+The interpreter's exit closes the services and helpers still open, each waiting for its
+callbacks and calls in progress, and drops the trace listener, before the interpreter stops its
+threads (from an :mod:`atexit` handler; handlers registered after this module was imported run
+before it). From then on no service or helper is made and no listener is set: those raise
+:class:`RuntimeError`, and calls on what was closed raise :class:`ValueError`.
 """
 
+import atexit
 import ctypes
 import enum
 import os
@@ -217,11 +224,15 @@ def _read_text(query):
 
 class _Handle:
     """A library handle that calls borrow while they run: the release waits for the calls still
-    running on other threads, and none starts after the handle is closed."""
+    running on other threads, and none starts after the handle is closed. `shut_down` runs on
+    the handle once new calls are refused, before those still running are waited for;
+    `release` frees it."""
 
-    def __init__(self, address, what):
+    def __init__(self, address, what, shut_down, release):
         self._address = address
         self._what = what
+        self._shut_down = shut_down
+        self._release = release
         self._users = 0
         self._closing = False
         self._idle = threading.Condition()
@@ -243,18 +254,88 @@ class _Handle:
             if self._users == 0:
                 self._idle.notify_all()
 
-    def close(self, before_release, release):
-        """Refuses new calls, runs `before_release` on the handle, waits for the calls still
-        running, then releases. False when it was closed already."""
+    def close(self):
+        """Refuses new calls, shuts down, waits for the calls still running, then releases.
+        False when it was closed already (possibly still closing, on another thread)."""
         with self._idle:
             if self._closing:
                 return False
             self._closing = True
-        before_release(self._address)
+        self._shut_down(self._address)
         with self._idle:
             self._idle.wait_for(lambda: self._users == 0)
-        release(self._address)
+        self._release(self._address)
+        _exit_forgets(self)
         return True
+
+
+# ---- The interpreter's exit ---------------------------------------------------------------------
+
+# Once the interpreter has begun to finalise, a thread other than the main one that asks for the
+# interpreter is stopped where it stands: a callback coming on a library thread, a daemon thread
+# coming back from a call into the library. A release that waits for such a callback or call
+# then waits for ever, and a library thread stopped inside a callback never returns to the
+# library. So the handles still open are closed from an atexit handler, which runs before that,
+# while every thread still runs, and none is made once it has begun.
+_exit_state = threading.Condition()
+_exit_begun = False
+_exit_making = 0  # handles being made now
+_exit_open = {}  # each open handle (the values are unused), in the order they were made
+
+
+def _exit_forgets(handle):
+    with _exit_state:
+        if handle in _exit_open:
+            del _exit_open[handle]
+            _exit_state.notify_all()
+
+
+def _make_handle(what, make, shut_down, release):
+    """A handle of what `make()` returns (null when the library could not make it: None), kept
+    for the exit to close. Refused once the exit has begun."""
+    global _exit_making
+    with _exit_state:
+        if _exit_begun:
+            raise RuntimeError(f"ostrel: the interpreter is exiting; no {what} is made now")
+        _exit_making += 1
+    try:
+        address = make()
+        if not address:
+            return None
+        handle = _Handle(address, what, shut_down, release)
+        with _exit_state:
+            if not _exit_begun:
+                _exit_open[handle] = None
+                return handle
+        # The exit began while the library made it, and waits for this: it goes before the exit
+        # goes on.
+        handle.close()
+        raise RuntimeError(f"ostrel: the interpreter is exiting; no {what} is made now")
+    finally:
+        with _exit_state:
+            _exit_making -= 1
+            _exit_state.notify_all()
+
+
+@atexit.register
+def _close_everything_at_exit():
+    global _exit_begun
+    with _exit_state:
+        _exit_begun = True
+        _exit_state.wait_for(lambda: _exit_making == 0)
+        still_open = list(_exit_open)
+    # The newest first, as a host that nests its `with` blocks closes them.
+    for handle in reversed(still_open):
+        handle.close()
+    # Those another thread is closing meanwhile.
+    with _exit_state:
+        _exit_state.wait_for(lambda: not _exit_open)
+    # The listener last, so that it hears the shutdowns; the library calls no Python after it.
+    # None can be set once the exit has begun, so one that is not set now stays unset.
+    with _listener_lock:
+        listening = _listener_key[0] is not None
+    if listening:
+        set_trace_listener(None)
 
 
 # ---- The callbacks ------------------------------------------------------------------------------
@@ -327,10 +408,11 @@ class AudioSupport:
     those still running. Use it in a ``with`` block, or close it."""
 
     def __init__(self):
-        address = _lib().ostrel_support_create()
-        if not address:
+        handle = _make_handle("query helper", lambda: _lib().ostrel_support_create(),
+                              lambda address: None, _lib().ostrel_support_release)
+        if handle is None:
             raise RuntimeError("ostrel: the library could not make the query helper")
-        self._handle = _Handle(address, "query helper")
+        self._handle = handle
 
     def get_endpoint_guid_from_apo_endpoint(self, apo_reg_path):
         """The render endpoint GUID in braces whose APO settings path equals `apo_reg_path`
@@ -364,7 +446,7 @@ class AudioSupport:
 
     def close(self):
         """Releases the helper; nothing works after it. A second call does nothing."""
-        self._handle.close(lambda address: None, _lib().ostrel_support_release)
+        self._handle.close()
 
     @property
     def closed(self):
@@ -379,7 +461,7 @@ class AudioSupport:
     def __del__(self):
         handle = getattr(self, "_handle", None)
         if handle is not None:
-            handle.close(lambda address: None, _lib().ostrel_support_release)
+            handle.close()
 
 
 # ---- The notification service -------------------------------------------------------------------
@@ -396,9 +478,9 @@ class AudioNotify:
     def __init__(self, callback, registry_path, register_for_device_notifications,
                  monitor_ep_settings):
         path = _to_units(registry_path, "registry_path")
-        self._target = _Target(callback)
-        self._key = _new_key(_targets, self._target)
-        callbacks = _Callbacks(size=ctypes.sizeof(_Callbacks), context=self._key)
+        target = self._target = _Target(callback)
+        key = _new_key(_targets, target)
+        callbacks = _Callbacks(size=ctypes.sizeof(_Callbacks), context=key)
         if callback is not None:
             if hasattr(callback, "default_device_changed"):
                 callbacks.default_device_changed = _on_default_device_changed
@@ -406,15 +488,32 @@ class AudioNotify:
                 callbacks.speaker_type_changed_in_registry = _on_speaker_type_changed
             if hasattr(callback, "device_added"):
                 callbacks.device_added = _on_device_added
-        # Callbacks may come before this returns: the target is in the table already.
-        address = _lib().ostrel_notify_create(
-            ctypes.byref(callbacks) if callback is not None else None, path,
-            1 if register_for_device_notifications else 0, 1 if monitor_ep_settings else 0)
-        if not address:
+
+        # What closes the service holds its target and key, never the service itself, which a
+        # host may drop to have it released.
+        def shut_down(address):
+            target.closed = True
+            _lib().ostrel_notify_shutdown_notifications(address)
+
+        def release(address):
+            _lib().ostrel_notify_release(address)
             with _targets_lock:
-                del _targets[self._key]
+                _targets.pop(key, None)
+
+        # Callbacks may come before this returns: the target is in the table already.
+        handle = None
+        try:
+            handle = _make_handle("service", lambda: _lib().ostrel_notify_create(
+                ctypes.byref(callbacks) if callback is not None else None, path,
+                1 if register_for_device_notifications else 0, 1 if monitor_ep_settings else 0),
+                shut_down, release)
+        finally:
+            if handle is None:
+                with _targets_lock:
+                    _targets.pop(key, None)
+        if handle is None:
             raise RuntimeError("ostrel: the library could not start the service")
-        self._handle = _Handle(address, "service")
+        self._handle = handle
 
     @property
     def registry_path(self):
@@ -442,7 +541,7 @@ class AudioNotify:
         """Shuts the service down and releases it; nothing works after it. A second call does
         nothing."""
         self._refuse_inside_own_callback()
-        self._release()
+        self._handle.close()
 
     @property
     def closed(self):
@@ -484,16 +583,12 @@ class AudioNotify:
         handle = getattr(self, "_handle", None)
         if handle is None:
             return
-        release = _service_release(handle, self._target, self._key)
         if (getattr(_running, "target", None) is self._target
                 or getattr(_running, "in_trace_listener", False)):
             # Dropped inside its own callback: the release would wait for this very call.
-            threading.Thread(target=release, name="ostrel release").start()
+            threading.Thread(target=handle.close, name="ostrel release").start()
         else:
-            release()
-
-    def _release(self):
-        _service_release(self._handle, self._target, self._key)()
+            handle.close()
 
     def _refuse_inside_own_callback(self):
         if getattr(_running, "target", None) is self._target:
@@ -504,20 +599,6 @@ class AudioNotify:
             raise RuntimeError("ostrel: a service cannot be shut down from inside the trace "
                                "listener: the shutdown waits for the listener's calls in "
                                "progress, this one among them")
-
-
-def _service_release(handle, target, key):
-    """What releases a service, without the service object itself."""
-    def shut_down(address):
-        target.closed = True
-        _lib().ostrel_notify_shutdown_notifications(address)
-
-    def release():
-        if handle.close(shut_down, _lib().ostrel_notify_release):
-            with _targets_lock:
-                _targets.pop(key, None)
-
-    return release
 
 
 # ---- The trace texts and the version ------------------------------------------------------------
@@ -553,6 +634,8 @@ def set_trace_listener(listener):
     if getattr(_running, "in_trace_listener", False):
         raise RuntimeError("ostrel: the trace listener cannot be set from inside a trace listener")
     with _listener_lock:
+        if listener is not None and _exit_begun:
+            raise RuntimeError("ostrel: the interpreter is exiting; no trace listener is set now")
         replaced = _listener_key[0]
         if listener is None:
             _lib().ostrel_set_trace_listener(_TEXT_CALLBACK(), None)
