@@ -10,7 +10,7 @@ import pytest
 
 import ostrel
 from ostrel import FormFactor
-from machine import Endpoint, wait_for
+from machine import PATIENCE, Endpoint, wait_for
 from recorder import Recorder, TraceLog
 
 
@@ -62,6 +62,41 @@ def test_close_waits_for_the_running_callback(machine, unregistration_fails):
     service.close()
     assert r.returned == 1
     machine.wait_for_notifications()
+
+
+def test_close_waits_for_a_query_on_another_thread_and_returns_when_it_ends(machine):
+    """The host's query (on this thread, which has COM) is held inside the trace listener while
+    close() runs on another thread; then it is let go."""
+    own = machine.add_endpoint("{B2C2C2C2-0000-4000-8000-000000000001}")
+    host_thread = threading.get_ident()
+    service = ostrel.AudioNotify(None, own.apo_path, False, False)
+    closing = threading.Thread(target=service.close, daemon=True)
+    waited = []
+
+    def listener(text):
+        if text.startswith("InitRegistry for device ") and threading.get_ident() == host_thread:
+            closing.start()
+            assert wait_for(lambda: service.closed)
+            closing.join(0.2)
+            waited.append(closing.is_alive())
+
+    ostrel.set_trace_listener(listener)
+    try:
+        service.setup_config_files()
+        assert waited == [True], "close() did not wait for the query in progress"
+        closing.join(PATIENCE)
+        if closing.is_alive():
+            # Woken by hand, so that the service is still released before the machine goes.
+            with service._handle._idle:
+                service._handle._idle.notify_all()
+            closing.join(PATIENCE)
+            pytest.fail("close() went on waiting after the query it waited for had ended")
+    finally:
+        ostrel.set_trace_listener(None)
+        if not closing.is_alive():
+            service.close()
+    with pytest.raises(ValueError):
+        service.setup_config_files()
 
 
 def test_no_callback_after_close_returns(machine):
