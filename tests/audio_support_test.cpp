@@ -287,6 +287,37 @@ TEST_F(AudioSupportTest, EachPairIsScannedOnceAndOnlyOnce) {
 }
 #endif
 
+#ifndef _WIN32
+// A value whose data grow between any two reads, as a writer on another thread can make them:
+// the scan asks for it again a few times, then gives that endpoint up and goes on with the next.
+TEST_F(AudioSupportTest, AValueThatGrowsAtEveryReadIsAskedAFewTimesAndTheScanGoesOn) {
+  machine.AddRenderEndpoint(kFirst);
+  SetString(Properties(kFirst), TEXT("Growing"), TEXT("no vendor in here"));
+  Codec(machine, kSecond, kVen14F1HardwareId);
+  {
+    Ostrel::UniqueKey properties;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, Properties(kFirst).c_str(), 0,
+                                           KEY_QUERY_VALUE | ostrel_testing::kNativeView, properties.put()));
+    ASSERT_TRUE(model::GrowValueAtEveryEnum(properties.get(), TEXT("Growing")));
+  }
+  Ostrel::AudioSupport support;
+  std::atomic<bool> answered{false};
+  bool answer = false;
+  std::thread scan([&] {
+    answer = support.IsVendorID(ApoPath(kFirst), kVen14F1);
+    answered = true;
+  });
+  const bool ended = WaitUntil([&] { return answered.load(); }, kPatience);
+  // Stopped before the join, so that a scan that would never give up ends all the same.
+  const long grown = model::StopGrowingValue();
+  scan.join();
+  ASSERT_TRUE(ended) << "the scan did not end while one value kept growing";
+  EXPECT_GT(grown, 1) << "the value was not asked again with the size it told";
+  EXPECT_LE(grown, 16) << "the value was asked again too often";
+  EXPECT_TRUE(answer) << "the endpoint after the growing value's was not scanned";
+}
+#endif
+
 TEST_F(AudioSupportTest, AfterDisposeIsVendorIdAnswersFalseAndReadsNothing) {
   Codec(machine, kFirst, kVen14F1HardwareId);
   Ostrel::AudioSupport support;

@@ -818,6 +818,53 @@ TEST_F(ModelRegistryTest, FaultsFailTheChosenCallWithTheChosenError) {
   EXPECT_EQ(expected, called);
 }
 
+// The value grows through any handle to its key; the other values, and the same name in another
+// key, read as ever; once stopped, the value reads whole.
+TEST_F(ModelRegistryTest, AGrowingValueNeverFitsUntilItStops) {
+  HKEY key = CreateKey(HKEY_LOCAL_MACHINE, u"Software\\Growing");
+  HKEY other = CreateKey(HKEY_LOCAL_MACHINE, u"Software\\Still");
+  const BYTE data[6] = {'a', 0, 'b', 0, 0, 0};
+  for (HKEY k : {key, other}) {
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, u"First", 0, REG_SZ, data, sizeof(data)));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, u"Grows", 0, REG_SZ, data, sizeof(data)));
+  }
+  EXPECT_FALSE(model::GrowValueAtEveryEnum(key, u"Missing"));
+  ASSERT_TRUE(model::GrowValueAtEveryEnum(key, u"GROWS"));
+  HKEY again = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Growing", 0, KEY_READ, &again));
+
+  // Reads value `index` of `k` into `buffer`, which is left at the size told.
+  auto read = [](HKEY k, DWORD index, std::vector<BYTE>& buffer) {
+    WCHAR name[16];
+    DWORD chars = 16;
+    DWORD bytes = static_cast<DWORD>(buffer.size());
+    const LSTATUS status = RegEnumValueW(k, index, name, &chars, nullptr, nullptr, buffer.data(), &bytes);
+    buffer.resize(bytes);
+    return status;
+  };
+  std::vector<BYTE> buffer(2);
+  std::vector<DWORD> told;
+  for (int call = 0; call < 4; ++call) {
+    EXPECT_EQ(ERROR_MORE_DATA, read(call % 2 ? again : key, 1, buffer)) << call;
+    told.push_back(static_cast<DWORD>(buffer.size()));
+  }
+  EXPECT_EQ((std::vector<DWORD>{8, 10, 12, 14}), told) << "larger each time than the room given";
+  DWORD size_only = 0;
+  WCHAR name[16];
+  DWORD chars = 16;
+  EXPECT_EQ(ERROR_SUCCESS, RegEnumValueW(key, 1, name, &chars, nullptr, nullptr, nullptr, &size_only));
+  EXPECT_EQ(16u, size_only) << "a call without a buffer is told a larger size too";
+
+  std::vector<BYTE> whole(sizeof(data));
+  EXPECT_EQ(ERROR_SUCCESS, read(key, 0, whole)) << "another value of the key";
+  EXPECT_EQ(ERROR_SUCCESS, read(other, 1, whole)) << "the same name in another key";
+  EXPECT_EQ(5, model::StopGrowingValue());
+  EXPECT_EQ(ERROR_SUCCESS, read(key, 1, whole));
+  EXPECT_EQ(std::vector<BYTE>(data, data + sizeof(data)), whole);
+  EXPECT_EQ(0, model::StopGrowingValue());
+  for (HKEY k : {key, other, again}) RegCloseKey(k);
+}
+
 TEST_F(ModelRegistryTest, OpenKeysAreCountedUntilClosed) {
   HKEY a = CreateKey(HKEY_LOCAL_MACHINE, u"Software\\Count");
   HKEY b = nullptr;

@@ -80,6 +80,16 @@ WINMODEL_API void ClearFaults();
 // actions not yet run. For a test that must act in the window between two calls of the code
 // under test (a write right after a read, say). Only RegQueryValueExW runs such actions.
 WINMODEL_API void RunInsideNth(const char* function, int n, std::function<void()> action);
+// GrowValueAtEveryEnum(key, name): the value `name` of the key that `key` is open to grows
+// between any two reads, as if another thread lengthened it each time. From now on every
+// RegEnumValueW that reaches it tells a size larger than the room it was given and than the size
+// it told before, and so answers ERROR_MORE_DATA whenever it is given a buffer; its data never
+// come out. For a test that code which asks again with the size it was told gives up in the end.
+// False when `key` is not open or has no such value. One value grows at a time: a second call
+// replaces the first. StopGrowingValue() ends it (so does Reset()) and says how many calls it
+// answered with a grown size.
+WINMODEL_API bool GrowValueAtEveryEnum(HKEY key, const wstring& name);
+WINMODEL_API long StopGrowingValue();
 // Counts calls per function name since the last Reset(), faulted ones included.
 WINMODEL_API long CallCount(const char* function);
 // Names of all functions called since the last Reset(), in order of first call.

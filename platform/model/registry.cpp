@@ -212,6 +212,14 @@ struct OpenKey {
   std::vector<Watch> pending;
 };
 
+// The value that GrowValueAtEveryEnum makes grow, if any.
+struct GrowingValue {
+  std::weak_ptr<Key> key;
+  wstring folded;       // the value's name as compared
+  DWORD told = 0;       // the size told last
+  long answers = 0;     // the calls answered with a grown size
+};
+
 struct Registry {
   std::mutex mutex;
   std::shared_ptr<Key> local_machine;
@@ -223,6 +231,7 @@ struct Registry {
   size_t max_depth = kMaxKeyDepth;
   std::vector<OpenedKey> opened;
   bool opened_dropped = false;  // opens came after the record was full
+  GrowingValue growing;
 };
 
 Registry& TheRegistry() {
@@ -261,6 +270,7 @@ void ResetLocked(Registry& registry) {
   registry.opened.clear();
   registry.opened_dropped = false;
   registry.max_depth = kMaxKeyDepth;
+  registry.growing = GrowingValue();
   registry.local_machine = NewKey(u"HKEY_LOCAL_MACHINE", nullptr);
   registry.classes_root = NewKey(u"HKEY_CLASSES_ROOT", nullptr);
   NewKey(u"SOFTWARE", registry.local_machine.get());
@@ -642,6 +652,25 @@ void ClearOpenedKeys() {
   registry.opened_dropped = false;
 }
 
+bool GrowValueAtEveryEnum(HKEY key, const wstring& name) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::shared_ptr<OpenKey> open;
+  if (UsableLocked(registry, key, 0, &open) != ERROR_SUCCESS) return false;
+  const Value* value = open->key->values.Find(name);
+  if (!value) return false;
+  registry.growing = GrowingValue{open->key, value->folded, static_cast<DWORD>(value->data.size()), 0};
+  return true;
+}
+
+long StopGrowingValue() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  const long answers = registry.growing.answers;
+  registry.growing = GrowingValue();
+  return answers;
+}
+
 }  // namespace model
 
 using namespace model;
@@ -786,6 +815,18 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD value_na
   const Value& value = *found;
   if (!value_name || !value_name_chars) return ERROR_INVALID_PARAMETER;
   if (*value_name_chars < value.name.size() + 1) return ERROR_MORE_DATA;
+  GrowingValue& growing = registry.growing;
+  if (data_size && growing.key.lock() == open->key && growing.folded == value.folded) {
+    // Longer than whatever room it was given, and than it said it was the last time.
+    const DWORD room = data ? *data_size : 0;
+    growing.told = static_cast<DWORD>(std::max({growing.told, room, static_cast<DWORD>(value.data.size())}) + sizeof(WCHAR));
+    ++growing.answers;
+    *data_size = growing.told;
+    if (data) return ERROR_MORE_DATA;
+    CopyName(value.name, value_name, value_name_chars);
+    if (type) *type = value.type;
+    return ERROR_SUCCESS;
+  }
   // The data are checked before anything is written, so a too-small data buffer leaves the
   // name buffer as it was too.
   if (data && *data_size < value.data.size()) {
