@@ -1,19 +1,136 @@
+// Texts between the host and the C++ classes. A text the library returns that is longer than
+// the classes' first buffer comes back whole, and a text with a null character inside, which the
+// C interface would see cut short there, gets each operation's neutral answer.
+//
 // Device ids and GUID texts from the host that name nothing (empty, without "{" or ".", 64K
 // characters long, full of separators) get each endpoint query's neutral answer, and no query
 // opens a key outside the render endpoint list on the way there. Which keys were opened is
-// something only the model can tell, so these tests run on the model alone.
-#ifndef _WIN32
-
+// something only the model can tell, so those tests run on the model alone.
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
 
-#include "platform/model/model.h"
 #include "tests/support.h"
+
+#ifndef _WIN32
+#include "platform/model/model.h"
+#endif
 
 namespace ostrel_tests {
 namespace {
+
+// ---- Texts that come back long, and texts with a null inside ----
+
+// An endpoint key of `chars` characters: a GUID in braces, then letters.
+String LongEndpointKey(size_t chars) {
+  String key = TEXT("{E1E1E1E1-0000-0000-0000-00000000000E}");
+  for (size_t i = key.size(); i < chars; ++i) key += static_cast<Ostrel::Char>(TEXT('a') + i % 26);
+  return key.substr(0, chars);
+}
+
+// The first buffer holds an endpoint GUID and its null (38 + 1 characters); a key of another
+// form comes back through a second call with the size the library asks for. Registry key names
+// end at 255 characters.
+TEST(ReturnedTextTest, AnEndpointKeyOfAnyLengthComesBackWhole) {
+  Machine machine;
+  const size_t lengths[] = {38, 39, 40, 200, 255};
+  for (size_t chars : lengths) CreateKey(Properties(LongEndpointKey(chars)));
+  Ostrel::AudioSupport support;
+  for (size_t chars : lengths) {
+    const String key = LongEndpointKey(chars);
+    ASSERT_EQ(chars, key.size());
+    EXPECT_EQ(Narrow(key), Narrow(support.GetEndpointGuidFromAPOEndpoint(ApoPath(key)))) << chars << " characters";
+  }
+}
+
+const String kCut = TEXT("{F1F1F1F1-0000-0000-0000-00000000000F}");
+
+// Each operation has a definite answer for the text cut at its null, so the neutral answer shows
+// that the text was refused, not cut.
+class NullInsideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_id = machine.AddRenderEndpoint(kCut);
+    SetCodecVendor(kCut, TEXT("VEN_14F1"));
+    SetDword(FxProperties(kCut), kHeadphoneMode, 1);
+    machine.SetDefaultEndpoint(eRender, eConsole, device_id);
+    ASSERT_TRUE(machine.WaitForNotifications());
+  }
+
+  Machine machine;
+  ComScope com;
+  String device_id;
+};
+
+struct Refusal {
+  const char* what;
+  // The answer to a text, as text for the message; each asks a new helper or service, so that
+  // no cached answer carries over.
+  std::function<std::string(const String&)> ask;
+  String text;  // what is cut, or what the null follows
+  std::string neutral;
+};
+
+TEST_F(NullInsideTest, EachOperationRefusesTheTextWithItsNeutralAnswer) {
+  const String path = ApoPath(kCut);
+  auto support = [](auto ask) {
+    return [ask](const String& text) {
+      Ostrel::AudioSupport helper;
+      return ask(helper, text);
+    };
+  };
+  auto service = [&](auto ask) {
+    return [ask, path](const String& text) {
+      Ostrel::AudioNotify notify(std::make_shared<RecordingCallback>(), path, false, false);
+      return ask(notify, text);
+    };
+  };
+  const Refusal refusals[] = {
+      {"AudioSupport::IsVendorID, the vendor id",
+       support([&](Ostrel::AudioSupport& s, const String& t) { return std::to_string(s.IsVendorID(path, t)); }),
+       TEXT("VEN_14F1"), "0"},
+      {"AudioSupport::IsVendorID, the path",
+       support([](Ostrel::AudioSupport& s, const String& t) { return std::to_string(s.IsVendorID(t, TEXT("VEN_14F1"))); }),
+       path, "0"},
+      {"AudioSupport::GetEndpointGuidFromAPOEndpoint",
+       support([](Ostrel::AudioSupport& s, const String& t) { return Narrow(s.GetEndpointGuidFromAPOEndpoint(t)); }),
+       path, ""},
+      {"AudioSupport::GetEndpointFormFactor",
+       support([](Ostrel::AudioSupport& s, const String& t) { return std::to_string(s.GetEndpointFormFactor(t)); }),
+       device_id, "3"},
+      {"AudioNotify::GetEndpointFormFactor",
+       service([](Ostrel::AudioNotify& n, const String& t) { return std::to_string(n.GetEndpointFormFactor(t)); }),
+       path, "3"},
+      {"AudioNotify::IsDefaultEndpoint",
+       service([](Ostrel::AudioNotify& n, const String& t) { return std::to_string(n.IsDefaultEndpoint(t)); }),
+       kCut, "0"},
+  };
+  for (const Refusal& refusal : refusals) {
+    ASSERT_NE(refusal.neutral, refusal.ask(refusal.text)) << refusal.what << ": the whole text decides nothing";
+    for (const String& bad : {refusal.text + Ostrel::Char() + TEXT("x"), refusal.text + Ostrel::Char()})
+      EXPECT_EQ(refusal.neutral, refusal.ask(bad)) << refusal.what << ", " << bad.size() << " characters";
+  }
+}
+
+// A service on such a path does nothing: it starts nothing in the library, whose first act is to
+// trace its path, and keeps the path as it was given.
+TEST_F(NullInsideTest, AServiceOnAPathWithANullInsideStartsNothing) {
+  TraceRecorder trace;
+  const String path = ApoPath(kCut) + Ostrel::Char() + TEXT("x");
+  {
+    Ostrel::AudioNotify refused(std::make_shared<RecordingCallback>(), path, false, false);
+    EXPECT_EQ(path, refused.RegistryPath());
+    EXPECT_EQ(kFF_NumFormFactors, refused.GetEndpointFormFactor(ApoPath(kCut)));
+  }
+  EXPECT_EQ(0u, trace.CountStartingWith(TEXT("AudioNotify, reg path is ")));
+  Ostrel::AudioNotify(std::make_shared<RecordingCallback>(), ApoPath(kCut), false, false);
+  EXPECT_TRUE(trace.Contains(TEXT("AudioNotify, reg path is ") + ApoPath(kCut))) << "the trace shows a service";
+}
+
+#ifndef _WIN32
+
+// ---- Texts that name nothing ----
 
 using model::OpenedKey;
 
@@ -299,7 +416,7 @@ TEST_F(OpenedKeysTest, AFullRecordSaysSoUntilItIsCleared) {
   model::SetUnsupportedHandler(nullptr);
 }
 
+#endif  // !_WIN32
+
 }  // namespace
 }  // namespace ostrel_tests
-
-#endif  // !_WIN32
