@@ -31,9 +31,11 @@ SpeakerTypeWatcher::SpeakerTypeWatcher(detail::NotificationCallback& callback, c
 
 SpeakerTypeWatcher::~SpeakerTypeWatcher() { m_Thread.join(); }
 
-// Runs on its own thread from the constructor until the stop event is taken. Reads the watcher's
-// paths, the host's callback and the service's stop event, none of which changes while it runs;
-// everything else is its own. Ends at once when neither key opens. Nothing of its own work
+// Runs on its own thread from the constructor until it sees the stop event: in its wait, before
+// its second reading of a change, or during the driver key's pause, so that a stop waits at most
+// for the reading and the host's call in progress. Reads the watcher's paths, the host's callback
+// and the service's stop event, none of which changes while it runs; everything else is its own.
+// Ends at once when neither key opens. Nothing of its own work
 // throws (its texts are made by the trace sink, which drops a text it cannot make); what the
 // host's call throws is the host's.
 //
@@ -91,8 +93,9 @@ void SpeakerTypeWatcher::RegNotifyThread() {
       if (now != last) Trace(TEXT("Speaker type changed to "), Number(*code));
       tell(now);
     } else {
-      // Changes within the pause are taken in by the one reading after it.
-      if (woken) Sleep(kDriverSettleMs);
+      // Changes within the pause are taken in by the one reading after it. A stop ends the pause,
+      // and the reading is not made.
+      if (woken && !watch.Pause(kDriverSettleMs)) return;
       if (std::optional<DriverSpeakerCode> code = ReadDriverSpeakerCode(watch.Key(kDriverKey)))
         tell(FormFactorOf(*code));
     }

@@ -1,7 +1,8 @@
 // The key-watching engine of the watchers (common/key_watch.h), on its own: what a change of a
 // key brings to its owner, that a write between the owner's reading and the arming is not lost,
-// that a pending change comes before the stop, and which keys are never watched or leave the
-// wait. Written against the Win32 API, so it runs on the model and under Wine alike.
+// that the stop comes before any change still to be taken (the owner's pause included), and which
+// keys are never watched or leave the wait. Written against the Win32 API, so it runs on the model
+// and under Wine alike.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -138,15 +139,69 @@ TEST_F(KeyWatchTest, AWriteBeforeTheWaitBeginsIsTaken) {
   EXPECT_EQ((Taken{0, true, 3}), TakenSoFar()[0]);
 }
 
-TEST_F(KeyWatchTest, APendingChangeComesBeforeTheStop) {
+// The stop comes before any change that is still to be taken, so that no stream of changes can
+// hold a shutdown off.
+TEST_F(KeyWatchTest, TheStopComesBeforeAPendingChange) {
   Ostrel::KeyWatch<2>& watch = *m_Watch;
   watch.Add(0, Open(kFirst));
   watch.Add(1, Open(kSecond));
+  SetDword(kFirst, TEXT("v"), 4);
   SetDword(kSecond, TEXT("v"), 4);
   SetEvent(m_Stop.get());
   Start();
   m_Runner.join();
-  EXPECT_EQ((std::vector<Taken>{{1, true, 4}, {1, false, 4}}), TakenSoFar());
+  EXPECT_TRUE(m_Returned);
+  EXPECT_EQ(std::vector<Taken>{}, TakenSoFar());
+}
+
+// A stop that comes while the owner handles a change ends the run once that change is handled:
+// the key is not read again.
+TEST_F(KeyWatchTest, AStopDuringATakeIsSeenBeforeTheReadingAgain) {
+  Ostrel::KeyWatch<2>& watch = *m_Watch;
+  watch.Add(0, Open(kFirst));
+  Start([&](const Taken& taken) {
+    if (taken.woken) SetEvent(m_Stop.get());
+  });
+  SetDword(kFirst, TEXT("v"), 6);
+  ASSERT_TRUE(WaitUntil([&] { return m_Returned.load(); })) << "the run went on after the stop";
+  EXPECT_EQ((std::vector<Taken>{{0, true, 6}}), TakenSoFar());
+}
+
+// The owner's pause inside a take: it lasts its time while nothing stops the run, and ends at the
+// stop, after which the run takes nothing more.
+TEST_F(KeyWatchTest, APauseEndsAtTheStop) {
+  Ostrel::KeyWatch<2>& watch = *m_Watch;
+  watch.Add(0, Open(kFirst));
+  std::atomic<int> pauses{0};
+  std::atomic<bool> short_pause_lasted{false};
+  std::atomic<bool> long_pause_ended{false};
+  m_Runner = std::thread([&] {
+    watch.Run([&](size_t index, bool woken) {
+      Taken taken{index, woken, Value(watch.Key(index))};
+      {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Taken.push_back(taken);
+      }
+      if (!woken) return;
+      if (pauses++ == 0) {
+        short_pause_lasted = watch.Pause(20);
+      } else {
+        long_pause_ended = !watch.Pause(60000);
+      }
+    });
+    m_Returned = true;
+  });
+  SetDword(kFirst, TEXT("v"), 1);
+  ASSERT_TRUE(WaitForTaken(2));
+  EXPECT_TRUE(short_pause_lasted) << "a pause without a stop ended early";
+  SetDword(kFirst, TEXT("v"), 2);
+  ASSERT_TRUE(WaitUntil([&] { return pauses.load() == 2; }));
+  Stopwatch stop;
+  SetEvent(m_Stop.get());
+  ASSERT_TRUE(WaitUntil([&] { return m_Returned.load(); })) << "the pause outlasted the stop";
+  EXPECT_LT(stop.Elapsed(), std::chrono::milliseconds(2000));
+  EXPECT_TRUE(long_pause_ended);
+  EXPECT_EQ((std::vector<Taken>{{0, true, 1}, {0, false, 1}, {0, true, 2}}), TakenSoFar());
 }
 
 // A key that did not open, and one opened without the right to be watched, are never watched;

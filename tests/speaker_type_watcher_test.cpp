@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "tests/support.h"
@@ -362,12 +363,156 @@ INSTANTIATE_TEST_SUITE_P(Keys, WriteAfterTheReadTest, ::testing::Values(Key::Apo
                          });
 #endif
 
-TEST_F(SpeakerTypeWatcherTest, PendingChangeIsHandledBeforeTheStop) {
+// Threads that rewrite the APO's value without pause, each through a key of its own, until they
+// are told to end or `cap` has passed. The data alternate: a rewrite of the same data wakes
+// nobody under Wine.
+class Writers {
+ public:
+  Writers(const String& path, int threads, std::chrono::milliseconds cap) {
+    for (int index = 0; index < threads; ++index)
+      m_Threads.emplace_back([this, path, index, cap] {
+        Ostrel::UniqueKey key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | kNativeView, key.put()) !=
+            ERROR_SUCCESS) {
+          key.abandon();
+          return;
+        }
+        const DWORD codes[] = {1, 3, 2};
+        Stopwatch running;
+        for (unsigned turn = static_cast<unsigned>(index); !m_End && running.Elapsed() < cap; ++turn) {
+          const DWORD code = codes[turn % 3];
+          if (RegSetValueExW(key.get(), kSpeakerValue.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&code),
+                             sizeof(code)) == ERROR_SUCCESS)
+            ++m_Writes;
+        }
+      });
+  }
+  ~Writers() { End(); }
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+
+  void End() {
+    m_End = true;
+    for (std::thread& thread : m_Threads)
+      if (thread.joinable()) thread.join();
+  }
+  long Writes() const { return m_Writes; }
+
+ private:
+  std::atomic<bool> m_End{false};
+  std::atomic<long> m_Writes{0};
+  std::vector<std::thread> m_Threads;
+};
+
+// The APO code of another form factor than `told`: a write of it is always news to the host.
+DWORD OtherCode(int told) {
+  return told == kFF_InternalSpeakers ? 3 : told == kFF_ExternalSpeakers ? 2 : 1;
+}
+
+#ifdef OSTREL_PLATFORM_MODEL
+// Under Wine three writers without pause keep a change pending whenever the watcher comes back to
+// its wait. The model's writers are slower than the watcher, so there a write also runs inside
+// each reading the watcher makes (the only reader of the registry here), until `end` is set or
+// `until` has passed: each lands after the key was armed and before the wait, as the writers'
+// would.
+void WriteInsideEachReading(HKEY key, std::shared_ptr<std::atomic<bool>> end,
+                            std::chrono::steady_clock::time_point until, DWORD code) {
+  model::RunInsideNth("RegQueryValueExW", 1, [key, end, until, code] {
+    if (*end || std::chrono::steady_clock::now() > until) return;
+    RegSetValueExW(key, kSpeakerValue.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&code), sizeof(code));
+    WriteInsideEachReading(key, end, until, code == 1 ? 3 : 1);
+  });
+}
+#endif
+
+// How the watched value is rewritten without pause while the host releases the service.
+enum class Stream {
+  // Three threads rewrite it, as fast as the platform lets them.
+  kThreeWriters,
+  // The host rewrites it from inside each call, to a value of another form factor: every change
+  // is told, and the write made inside the call that follows the re-arming is pending whenever
+  // the watcher comes back to its wait. The stream that shows the fault on every run: three
+  // writers leave a gap now and then (a reading that tells nothing, and no write until the wait).
+  kHostWritesInsideItsCall,
+};
+
+class ReleaseUnderAStreamTest : public SpeakerTypeWatcherTest, public ::testing::WithParamInterface<Stream> {};
+
+// A release while the watched value changes without pause waits for the reading and the host's
+// call in progress, not for the stream to pause: the stop is seen before the next change is taken.
+// The stream ends by itself after 12 s, which is what a release that waits for it takes.
+TEST_P(ReleaseUnderAStreamTest, IsPrompt) {
+  const bool writers_stream = GetParam() == Stream::kThreeWriters;
   Apply({Apo(1)});
   ASSERT_NO_FATAL_FAILURE(Start(1));
-  Apply({Apo(3)});
-  m_Service->ShutdownNotifications();
-  EXPECT_EQ(std::vector<Call>{SpeakerTypeCall(m_Path, kFF_ExternalSpeakers)}, m_Host->Calls());
+  const std::chrono::milliseconds cap(12000);
+  const auto until = std::chrono::steady_clock::now() + cap;
+  Ostrel::UniqueKey key;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_Path.c_str(), 0, KEY_SET_VALUE | kNativeView, key.put()));
+  auto end = std::make_shared<std::atomic<bool>>(false);
+  // Ends the writes made by the watcher's own thread on every way out, before the key closes.
+  struct End {
+    std::shared_ptr<std::atomic<bool>> end;
+    ~End() {
+      *end = true;
+#ifdef OSTREL_PLATFORM_MODEL
+      model::ClearFaults();
+#endif
+    }
+  } end_writes{end};
+
+  std::unique_ptr<Writers> writers;
+  if (writers_stream) {
+    writers = std::make_unique<Writers>(m_Path, 3, cap);
+#ifdef OSTREL_PLATFORM_MODEL
+    WriteInsideEachReading(key.get(), end, until, 3);
+#endif
+  } else {
+    const HKEY written = key.get();
+    m_Host->SetHook([written, end, until](const Call& call) {
+      if (*end || std::chrono::steady_clock::now() > until) return;
+      const DWORD code = OtherCode(call.form_factor);
+      RegSetValueExW(written, kSpeakerValue.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&code),
+                     sizeof(code));
+    });
+    Apply({Apo(3)});
+  }
+  ASSERT_TRUE(m_Host->WaitForCount(3)) << "the stream did not reach the host";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  Stopwatch release;
+  m_Service->Dispose();
+  const std::chrono::milliseconds took = release.Elapsed();
+  const long writes = writers ? writers->Writes() : 0;
+  *end = true;
+  if (writers) writers->End();
+  EXPECT_LT(took, std::chrono::milliseconds(5000))
+      << "the release waited for the stream; " << writes << " writes by the writers, " << m_Host->Count() << " calls";
+  const size_t calls = m_Host->Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls, m_Host->Count()) << "a call came after the release";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReleaseUnderAStreamTest,
+                         ::testing::Values(Stream::kThreeWriters, Stream::kHostWritesInsideItsCall),
+                         [](const auto& info) {
+                           return std::string(info.param == Stream::kThreeWriters ? "ThreeWriters"
+                                                                                  : "HostWritesInsideItsCall");
+                         });
+
+// A release during the pause after a driver key change does not wait for the pause: the stop is
+// seen at once, and the reading after the pause is not made. The release is asked for 50 ms into
+// the pause; one that waited would take 300 ms more.
+TEST_F(SpeakerTypeWatcherTest, AReleaseDuringTheDriverPauseIsPrompt) {
+  Apply({Apo(1), HeadphoneMode(0), InternalMode(1)});
+  ASSERT_NO_FATAL_FAILURE(Start(0));
+  Apply({HeadphoneMode(1)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Stopwatch release;
+  m_Service->Dispose();
+  EXPECT_LT(release.Elapsed(), std::chrono::milliseconds(200)) << "the release waited for the driver's pause";
+  EXPECT_EQ(0u, m_Host->Count()) << "the watcher read the driver's flags after the stop";
 }
 
 TEST_F(SpeakerTypeWatcherTest, NoCallAfterShutdown) {
