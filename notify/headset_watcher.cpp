@@ -1,5 +1,7 @@
 #include "notify/headset_watcher.h"
 
+#include <optional>
+
 #include "common/codec_state.h"
 #include "common/names.h"
 #include "common/no_throw.h"
@@ -96,14 +98,20 @@ void HeadsetWatcher::HeadsetNotifyThread() {
     if (!ei4) return;
 
     // Writing is decided once: only a first check that gave a state, on a "VEN_14F1" codec, allows
-    // the watcher to record states at all.
+    // the watcher to record states at all. What it remembers as recorded is only what a write
+    // made: a state whose write failed is written again at the next poll, not left out of the
+    // registry until the plug changes.
     bool headset = false;
     bool writing_enabled = false;
+    std::optional<bool> recorded;
+    auto record = [&] {
+      if (writing_enabled && recorded != headset && SetRegistryHeadsetValue(headset)) recorded = headset;
+    };
     if (IsHeadsetConnected(ei4.get(), headset)) {
       String path;
       if (GetPath(ei4.get(), path) && m_AudioSupport.IsVendorID(path, TEXT("VEN_14F1"))) {
-        SetRegistryHeadsetValue(headset);
         writing_enabled = true;
+        record();
       }
     }
 
@@ -112,10 +120,11 @@ void HeadsetWatcher::HeadsetNotifyThread() {
       // another chance every poll.
       ResumeArrivals();
       bool now = false;
-      if (!IsHeadsetConnected(ei4.get(), now) || now == headset) continue;
-      headset = now;
-      Trace(TEXT("Headset connection change to "), now ? TEXT("True") : TEXT("False"));
-      if (writing_enabled) SetRegistryHeadsetValue(now);
+      if (IsHeadsetConnected(ei4.get(), now) && now != headset) {
+        headset = now;
+        Trace(TEXT("Headset connection change to "), now ? TEXT("True") : TEXT("False"));
+      }
+      record();
     }
   });
 }
@@ -163,11 +172,12 @@ bool HeadsetWatcher::IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_conn
 
 // Records the headset state as the APO's speaker-type value, in the key that the speaker-type
 // watcher watches: both reach it in the audio stack's view, where the APO keeps its settings.
-void HeadsetWatcher::SetRegistryHeadsetValue(bool headset_connected) {
+// Returns whether the value was written: false when the key did not open or the write failed.
+bool HeadsetWatcher::SetRegistryHeadsetValue(bool headset_connected) {
   UniqueKey key = OpenAudioStackKey(HKEY_LOCAL_MACHINE, m_RegPath, KEY_QUERY_VALUE | KEY_SET_VALUE);
-  if (!key) return;
+  if (!key) return false;
   const ApoSpeakerCode code = headset_connected ? ApoSpeakerCode::kHeadphones : ApoSpeakerCode::kInternalSpeakers;
-  WriteDword(key.get(), speaker_prop, Number(code));
+  return WriteDword(key.get(), speaker_prop, Number(code)) == ERROR_SUCCESS;
 }
 
 }  // namespace Ostrel

@@ -28,7 +28,7 @@ class HeadsetWatcher {
   void HeadsetNotifyThread();
   ComPtr<IZelvarEndpointInfo> FindEndpointInfo();
   bool IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connected);
-  void SetRegistryHeadsetValue(bool headset_connected);
+  bool SetRegistryHeadsetValue(bool headset_connected);
 
   const String m_RegPath;
   VendorIdCache& m_AudioSupport;

@@ -300,9 +300,9 @@ TEST_F(HeadsetWatcherTest, FirstCheckWithoutAnswerNeverWrites) {
   EXPECT_EQ(std::nullopt, Written());
 }
 
-// A write that cannot be made (the APO settings key is gone) is dropped; the next change is
-// written again once the key is back.
-TEST_F(HeadsetWatcherTest, FailedWriteIsMadeUpByTheNextChange) {
+// A write that cannot be made (the APO settings key is gone) is made again at the next poll once
+// the key is back, without a change of the plug: the watcher remembers only the state it wrote.
+TEST_F(HeadsetWatcherTest, AFailedWriteIsMadeAgainAtTheNextPoll) {
   SetCodecVendor(kGuid, TEXT("VEN_14F1"));
   m_Machine.SetApoEndpoints({{m_Path, false}});
   Start();
@@ -312,14 +312,51 @@ TEST_F(HeadsetWatcherTest, FailedWriteIsMadeUpByTheNextChange) {
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, m_Path.c_str(), KEY_WOW64_64KEY, 0);
   m_Machine.SetApoHeadset(0, true);
   ASSERT_TRUE(m_Trace.WaitFor(kHeadsetTrue));
+  // The write follows the trace at once; half a poll is ample for it to have failed.
+  std::this_thread::sleep_for(kPoll / 2);
   EXPECT_EQ(std::nullopt, Written());
 
   CreateApoSettingsKey(m_Path);
+  EXPECT_TRUE(WaitForWritten(2)) << "the state whose write failed was not written again";
+  EXPECT_EQ(1u, m_Trace.CountStartingWith(kHeadsetTrue)) << "a write made again is no change of the plug";
+
+  // Changes are written as ever.
   m_Machine.SetApoHeadset(0, false);
   ASSERT_TRUE(m_Trace.WaitFor(kHeadsetFalse));
   ASSERT_TRUE(WaitForWritten(1));
   ShutDown();
 }
+
+#ifdef OSTREL_PLATFORM_MODEL
+// The same for a write that the registry refuses (the model fails one RegSetValueExW): the state
+// at start, and the state of a change, are each written at the next poll.
+class RefusedWriteTest : public HeadsetWatcherTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedWriteTest, IsMadeAgainAtTheNextPoll) {
+  const bool of_a_change = GetParam();
+  SetCodecVendor(kGuid, TEXT("VEN_14F1"));
+  m_Machine.SetApoEndpoints({{m_Path, false}});
+  const long set_before = model::CallCount("RegSetValueExW");
+  if (!of_a_change) model::FailNth("RegSetValueExW", 1, ERROR_ACCESS_DENIED);
+  Start();
+  if (of_a_change) {
+    ASSERT_TRUE(WaitForWritten(1));
+    model::FailNth("RegSetValueExW", 1, ERROR_ACCESS_DENIED);
+    m_Machine.SetApoHeadset(0, true);
+  }
+  const DWORD state = of_a_change ? 2 : 1;
+  EXPECT_TRUE(WaitForWritten(state)) << "the state whose write was refused was not written again";
+  // Once written, it is not written again.
+  std::this_thread::sleep_for(kPoll * 2);
+  EXPECT_EQ(of_a_change ? 3 : 2, model::CallCount("RegSetValueExW") - set_before);
+  EXPECT_EQ(of_a_change ? 1u : 0u, m_Trace.CountStartingWith(kHeadsetTrue));
+  ShutDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, RefusedWriteTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OfAChange" : "AtStart");
+});
+#endif
 
 // The headset watcher stops within one polling period of the stop.
 TEST_F(HeadsetWatcherTest, StopsWithinAPoll) {

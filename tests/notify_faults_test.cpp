@@ -82,8 +82,8 @@ constexpr Outcome kNoHeadsetWatcherCom = {kDefaultTold, kHeadsetWritten};
 // The first arrival's preset-registration thread: the arrival is told, waits, and is provisioned
 // all the same once the library's next event (here the headset watcher's next poll) starts it.
 constexpr Outcome kArrivalWithoutThread = {kArrivalTold | kArrivalProvisioned, 0};
-// The plug's write fails: nothing is written and the host hears nothing of it.
-constexpr Outcome kPlugNotWritten = {kDefaultTold | kNoHeadsetKept, kHeadphonesTold};
+// The plug's write fails: it is written again at the next poll, and the host hears of it.
+constexpr Outcome kPlugWrittenAgain = {kDefaultTold | kHeadphonesTold, kNoHeadsetKept};
 // A failure on the way out has no outcome of its own beyond the checks every case makes.
 constexpr Outcome kShutdownOnly = {0, 0};
 
@@ -241,7 +241,7 @@ const Case kCases[] = {
     {"RegNotifyChangeKeyValue", ERROR_ACCESS_DENIED, kConstruct, kNotificationsGoOn},
     {"RegNotifyChangeKeyValue", ERROR_ACCESS_DENIED, kRunning, kNotificationsGoOn},
     {"RegSetValueExW", ERROR_ACCESS_DENIED, kConstruct, kNotificationsGoOn},
-    {"RegSetValueExW", ERROR_ACCESS_DENIED, kRunning, kPlugNotWritten},
+    {"RegSetValueExW", ERROR_ACCESS_DENIED, kRunning, kPlugWrittenAgain},
     {"CreateEventW", ERROR_NOT_ENOUGH_MEMORY, kConstruct, kNoStopEvent},
     {"WaitForMultipleObjects", ERROR_INVALID_HANDLE, kRunning, kNotificationsGoOn},
     // The stop that does not reach the watchers is sent again; the shutdown must not hang.
