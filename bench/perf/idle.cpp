@@ -1,8 +1,16 @@
 // What the watchers cost while nothing changes, and how long ShutdownNotifications takes: idle,
-// and while one of the watchers' own pauses runs.
+// while one of the watchers' own pauses runs, and the release while the watched value is
+// rewritten without pause.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "bench/perf/perf.h"
+
+#ifdef OSTREL_PLATFORM_MODEL
+#  include "platform/model/model.h"
+#endif
 
 namespace ostrel_perf {
 namespace {
@@ -42,6 +50,141 @@ long long SwitchesOver(double seconds) {
   SleepFor(seconds * 1000);
   const long long after = ContextSwitches();
   return before < 0 || after < 0 ? -1 : after - before;
+}
+
+// Threads that rewrite the APO's value of `path` without pause, each through a key of its own,
+// until End() or until `cap` has passed. The data alternate: a rewrite of the same data wakes
+// nobody under Wine.
+class StreamWriters {
+ public:
+  StreamWriters(const String& path, int threads, std::chrono::milliseconds cap) : m_Start(Clock::now()) {
+    for (int index = 0; index < threads; ++index)
+      m_Threads.emplace_back([this, path, index, cap] {
+        const Ostrel::UniqueKey key = OpenKey(HKEY_LOCAL_MACHINE, path, KEY_SET_VALUE);
+        if (!key) return;
+        const DWORD codes[] = {1, 3, 2};
+        for (unsigned turn = static_cast<unsigned>(index); !m_End && Clock::now() - m_Start < cap; ++turn) {
+          const DWORD code = codes[turn % 3];
+          if (RegSetValueExW(key.get(), kSpeakerValue.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&code),
+                             sizeof(code)) == ERROR_SUCCESS)
+            ++m_Writes;
+        }
+      });
+  }
+  ~StreamWriters() { End(); }
+  StreamWriters(const StreamWriters&) = delete;
+  StreamWriters& operator=(const StreamWriters&) = delete;
+
+  // Ends the writers; the writes per second they made.
+  double End() {
+    m_End = true;
+    for (std::thread& thread : m_Threads)
+      if (thread.joinable()) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - m_Start).count();
+    return seconds > 0 ? static_cast<double>(m_Writes) / seconds : 0;
+  }
+
+ private:
+  const Clock::time_point m_Start;
+  std::atomic<bool> m_End{false};
+  std::atomic<long> m_Writes{0};
+  std::vector<std::thread> m_Threads;
+};
+
+#ifdef OSTREL_PLATFORM_MODEL
+// On the model the three writers alone leave the watcher a gap in their stream (a reading that
+// tells the host nothing, and no write before its next wait) within milliseconds, where under
+// Wine the gaps are far apart. So on the model one more write runs inside each reading the
+// watcher makes, after the key was armed and before the wait: a change is pending at every wait.
+// A reading on `skipped` (the measuring thread's floor) passes the write on to the next one. The
+// writes end with the writers': at `end`, or at `until`.
+void WriteInsideEachReading(HKEY key, std::shared_ptr<std::atomic<bool>> end, Clock::time_point until, DWORD skipped,
+                            DWORD code) {
+  model::RunInsideNth("RegQueryValueExW", 1, [key, end, until, skipped, code] {
+    if (*end || Clock::now() >= until) return;
+    const bool write = GetCurrentThreadId() != skipped;
+    if (write)
+      RegSetValueExW(key, kSpeakerValue.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&code), sizeof(code));
+    WriteInsideEachReading(key, end, until, skipped, write ? (code == 1 ? 3 : 1) : code);
+  });
+}
+#endif
+
+// A release while three threads rewrite the watched value without pause: the stop is to be seen
+// before the next change is taken, so that the release waits for the reading and the host's call
+// in progress and not for the writers to pause. Its floor, in the same stream: one read of the
+// value and one call of a host's SpeakerTypeChangedInRegistry, made on this thread.
+void MeasureReleaseUnderAStream(const Options& options, const String& path, Report& report) {
+  const std::string section = "shutdown";
+  // A release that waits for the writers takes this long; it is measured all the same.
+  const std::chrono::milliseconds cap(30000);
+  std::vector<double> releases;
+  std::vector<double> floors;
+  double writes_per_second = 0;
+  double calls_per_second = 0;
+  const Ostrel::UniqueKey read_key = OpenKey(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE);
+  const Ostrel::UniqueKey write_key = OpenKey(HKEY_LOCAL_MACHINE, path, KEY_SET_VALUE);
+  if (!read_key || !write_key) {
+    report.Fail("the APO settings key of the stream could not be opened");
+    return;
+  }
+  Host floor_host;
+  for (int round = 0; round < options.stream_rounds; ++round) {
+    SetDword(path, kSpeakerValue, 1);
+    auto host = std::make_shared<Host>();
+    auto service = [&] {
+      TraceCounter started(TEXT("Read speaker type: "));
+      auto made = std::make_unique<Ostrel::AudioNotify>(host, path, false, false);
+      if (!started.WaitFor(1)) report.Fail("the speaker-type watcher did not start");
+      return made;
+    }();
+    auto end = std::make_shared<std::atomic<bool>>(false);
+#ifdef OSTREL_PLATFORM_MODEL
+    WriteInsideEachReading(write_key.get(), end, Clock::now() + cap, GetCurrentThreadId(), 3);
+#endif
+    StreamWriters writers(path, 3, cap);
+    const Clock::time_point streamed = Clock::now();
+    if (!host->WaitForChange(3)) {
+      report.Fail("the stream of changes did not reach the host");
+      *end = true;
+      break;
+    }
+    SleepFor(100);
+
+    const Clock::time_point read = Clock::now();
+    BYTE data[4] = {};
+    DWORD size = sizeof(data);
+    RegQueryValueExW(read_key.get(), kSpeakerValue.c_str(), nullptr, nullptr, data, &size);
+    floor_host.SpeakerTypeChangedInRegistry(path, Ostrel::kFF_Headphones);
+    floors.push_back(Micros(Clock::now() - read).count());
+
+    const Clock::time_point release = Clock::now();
+    service->Dispose();
+    const Clock::time_point released = Clock::now();
+    releases.push_back(Micros(released - release).count());
+    *end = true;
+    const size_t calls = host->Changes();
+    writes_per_second = std::max(writes_per_second, writers.End());
+    calls_per_second =
+        std::max(calls_per_second, static_cast<double>(calls) / std::chrono::duration<double>(released - streamed).count());
+#ifdef OSTREL_PLATFORM_MODEL
+    model::ClearFaults();
+#endif
+    service.reset();
+  }
+  if (releases.empty()) return;
+  const double floor = Percentile(floors, 1.0);
+  const std::string n = Format(" (3 writers, %zu)", releases.size());
+  report.AddBound(section, "under a stream of changes: the release, worst" + n, Us(floor) + " read + host call",
+                  Percentile(releases, 1.0), floor + 50000, Us, "<= floor + 50 ms");
+  report.AddInfo(section, "under a stream of changes: the release, p50" + n, Us(Percentile(releases, 0.5)));
+  report.AddInfo(section, "under a stream of changes: writes per second, host calls per second (best round)",
+                 Count(std::round(writes_per_second)) + ", " + Count(std::round(calls_per_second)));
+  report.Note("shutdown: under a stream of changes, the floor is the worst of one read of the value and one host call "
+              "timed on the measuring thread in each round's stream, just before the release" +
+              std::string(CountsCalls() ? "; on the model one more write runs inside each of the watcher's readings, "
+                                          "so that a change is pending at every wait"
+                                        : ""));
 }
 
 }  // namespace
@@ -192,23 +335,23 @@ void RunShutdown(const Options& options, Report& report) {
   report.AddBound(section, "idle, p99" + n, "", Percentile(idle, 0.99), 5000, Us);
   report.AddInfo(section, "idle, max" + n, Us(Percentile(idle, 1.0)));
 
-  // During the speaker-type watcher's pause after a driver key change: the shutdown waits for the
-  // rest of the pause, the reading and the host's call.
-  std::vector<double> beyond_driver;
+  // During the speaker-type watcher's pause after a driver key change, 100 ms into it: the pause
+  // ends at the stop, so the shutdown waits for no more of it than an idle one does.
+  std::vector<double> in_driver_pause;
   {
     auto running = start_all();
-    for (int i = 0; i < services && static_cast<int>(beyond_driver.size()) < options.pause_rounds; ++i) {
+    for (int i = 0; i < services && static_cast<int>(in_driver_pause.size()) < options.pause_rounds; ++i) {
       Key fx(FxProperties(Guid(4, i)));
-      const Clock::time_point written = Clock::now();
       fx.SetDword(kHeadphoneMode, 1);
       SleepFor(100);
+      const Clock::time_point start = Clock::now();
       running[i]->ShutdownNotifications();
-      beyond_driver.push_back(Micros(Clock::now() - written).count() - kDriverPauseMs * 1000);
+      in_driver_pause.push_back(Micros(Clock::now() - start).count());
     }
   }
-  const std::string nd = " (" + std::to_string(beyond_driver.size()) + ")";
-  report.AddBound(section, "during the driver key's pause: beyond the pause, p99" + nd, "350 ms pause",
-                  Percentile(beyond_driver, 0.99), 5000, Us);
+  const std::string nd = " (" + std::to_string(in_driver_pause.size()) + ")";
+  report.AddBound(section, "during the driver key's pause: the shutdown, p99" + nd,
+                  Ms(kDriverPauseMs) + " pause, 100 ms in", Percentile(in_driver_pause, 0.99), 5000, Us);
 
   // During the headset watcher's start: the stop is seen after its pause, its search of the
   // component and its first check.
@@ -223,6 +366,8 @@ void RunShutdown(const Options& options, Report& report) {
   const std::string ns = " (" + std::to_string(beyond_start.size()) + ")";
   report.AddBound(section, "during the headset watcher's start: beyond its pause, p99" + ns, "600 ms pause",
                   Percentile(beyond_start, 0.99), 5000, Us);
+
+  MeasureReleaseUnderAStream(options, paths[0], report);
 }
 
 }  // namespace ostrel_perf

@@ -32,6 +32,7 @@ bool Parse(int argc, char** argv, Options& options) {
       options.services = 2;
       options.shutdown_rounds = 2;
       options.pause_rounds = 1;
+      options.stream_rounds = 2;
       options.storm = 20;
       options.idle_seconds = 0.2;
       options.poll_seconds = 0.7;

@@ -40,6 +40,7 @@ struct Options {
   int services = 8;          // services at once (driver latency, memory, idle shutdown)
   int shutdown_rounds = 96;  // idle shutdowns timed
   int pause_rounds = 8;      // shutdowns timed during each of the two pauses
+  int stream_rounds = 10;    // releases timed while the watched value is rewritten without pause
   int storm = 1000;          // arrivals in the storm
   double idle_seconds = 1.0;
   double poll_seconds = 3.0;
