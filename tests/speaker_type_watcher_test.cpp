@@ -410,11 +410,11 @@ DWORD OtherCode(int told) {
 }
 
 #ifdef OSTREL_PLATFORM_MODEL
-// Under Wine three writers without pause keep a change pending whenever the watcher comes back to
-// its wait. The model's writers are slower than the watcher, so there a write also runs inside
-// each reading the watcher makes (the only reader of the registry here), until `end` is set or
-// `until` has passed: each lands after the key was armed and before the wait, as the writers'
-// would.
+// On the model three writers alone leave the watcher a gap in their stream (a reading that tells
+// the host nothing, and no write before its next wait) within milliseconds, where under Wine the
+// gaps are far apart. So on the model a write also runs inside each reading the watcher makes
+// (the only reader of the registry here), until `end` is set or `until` has passed: each lands
+// after the key was armed and before the wait, so that a change is pending at every wait.
 void WriteInsideEachReading(HKEY key, std::shared_ptr<std::atomic<bool>> end,
                             std::chrono::steady_clock::time_point until, DWORD code) {
   model::RunInsideNth("RegQueryValueExW", 1, [key, end, until, code] {
