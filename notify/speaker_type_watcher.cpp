@@ -35,9 +35,8 @@ SpeakerTypeWatcher::~SpeakerTypeWatcher() { m_Thread.join(); }
 // its second reading of a change, or during the driver key's pause, so that a stop waits at most
 // for the reading and the host's call in progress. Reads the watcher's paths, the host's callback
 // and the service's stop event, none of which changes while it runs; everything else is its own.
-// Ends at once when neither key opens. Nothing of its own work
-// throws (its texts are made by the trace sink, which drops a text it cannot make); what the
-// host's call throws is the host's.
+// Ends at once when neither key opens. Nothing of its own work throws (its texts are made by the
+// trace sink, which drops a text it cannot make); what the host's call throws is the host's.
 //
 // The host hears of a change when the form factor that a reading maps to differs from the last
 // one it could have been told of. The APO and the driver number their codes differently, so the
