@@ -38,6 +38,10 @@ void ReportLeftOpen(const Holdings& at_start, const Holdings& now) {
   add("COM objects", at_start.com_objects, now.com_objects);
   add("CoTaskMem blocks", at_start.cotaskmem_blocks, now.cotaskmem_blocks);
   add("BSTRs", at_start.bstrs, now.bstrs);
+  ReportToTheTest(message);
+}
+
+void ReportToTheTest(const std::string& message) {
   if (g_LeakReporter) g_LeakReporter(message);
   else ReportMachineProblem(message);
 }
@@ -100,6 +104,8 @@ bool Machine::FailAudioMethod(const char* method, int n, HRESULT error) {
 }
 
 long Machine::AudioObjects() const { return m_Impl->audio.live_objects(); }
+
+long Machine::TakeAudioProblems() { return m_Impl->audio.take_problems(); }
 
 IMMNotificationClient* Machine::RegisteredClient(size_t index) const {
   if (index > static_cast<size_t>(INT_MAX)) return nullptr;

@@ -90,6 +90,10 @@ class Machine {
   bool FailAudioMethod(const char* method, int n, HRESULT error);
   // The audio service's COM objects alive now (enumerators, collections, devices, stores).
   long AudioObjects() const;
+  // The problems the audio service reported since the machine was made or this was last asked
+  // (calls it does not implement, calls that would deadlock on Windows), counted afresh from now:
+  // for a test that makes one on purpose. On the model each is also the model's complaint.
+  long TakeAudioProblems();
   // The `index`-th notification client registered with the audio service now (in the order of
   // registration), as it was registered; null past the end. The pointer is the registrant's and
   // no reference is taken: it is valid only while the client stays registered.
@@ -153,7 +157,9 @@ class Machine {
 
   // Told, when a Machine of the model goes, of what the test left open since the Machine was made
   // (keys, handles, COM objects, CoTaskMem blocks, BSTRs), after the library's own threads have
-  // ended. The test harness makes that a failure of the test; by default it is printed.
+  // ended; and, when a Machine on Windows goes, of the problems that the audio service reported
+  // meanwhile (on the model they reach the test as the model's complaints). The test harness makes
+  // that a failure of the test; by default it is printed.
   using LeakReporter = void (*)(const std::string& message);
   static void SetLeakReporter(LeakReporter reporter);
 

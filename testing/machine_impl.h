@@ -34,5 +34,7 @@ void ReportMachineProblem(const std::string& message);
 
 // Reports what a machine still holds beyond `at_start` through the leak reporter.
 void ReportLeftOpen(const Holdings& at_start, const Holdings& now);
+// Reports what the test must fail for through the leak reporter (printed when none is set).
+void ReportToTheTest(const std::string& message);
 
 }  // namespace ostrel_testing

@@ -34,7 +34,7 @@ Machine::Machine() : m_Impl(new Impl) {
                    AudioService_SetState,   AudioService_SetDefault,  AudioService_SetProperty,
                    AudioService_WaitIdle,   AudioService_Fail,        AudioService_LiveObjects,
                    AudioService_Shutdown,   AudioService_AnnounceArrival,
-                   AudioService_RegisteredClient};
+                   AudioService_RegisteredClient, AudioService_TakeProblems};
   m_Impl->apo = {FakeApo_Reset,     FakeApo_AddEndpoint, FakeApo_SetHeadset,
                  FakeApo_Fail,      FakeApo_Outstanding, FakeApo_Unregister,
                  FakeApo_UseWindow, FakeApo_Window,      FakeApo_WindowMessages,

@@ -80,6 +80,7 @@ const Servers& TheServers() {
     Find(audio, "AudioService_LiveObjects", &loaded.audio.live_objects);
     Find(audio, "AudioService_Shutdown", &loaded.audio.shutdown);
     Find(audio, "AudioService_RegisteredClient", &loaded.audio.registered_client);
+    Find(audio, "AudioService_TakeProblems", &loaded.audio.take_problems);
     HMODULE apo = Server(loaded.apo_path);
     Find(apo, "FakeApo_Reset", &loaded.apo.reset);
     Find(apo, "FakeApo_AddEndpoint", &loaded.apo.add_endpoint);
@@ -143,6 +144,10 @@ Machine::Machine() : m_Impl(new Impl) {
 
 Machine::~Machine() {
   m_Impl->audio.shutdown();
+  // On the model the service's complaints reach the test as they are made; here they are lines
+  // on stderr, which fail nothing by themselves.
+  if (const long problems = m_Impl->audio.take_problems())
+    ReportToTheTest("the audio service reported " + std::to_string(problems) + " problem(s), on stderr above");
   m_Impl->audio.reset();
   for (auto undo = m_Impl->undo.rbegin(); undo != m_Impl->undo.rend(); ++undo) (*undo)();
   if (!m_Impl->old_current_directory.empty()) SetCurrentDirectoryW(m_Impl->old_current_directory.c_str());

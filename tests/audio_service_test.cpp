@@ -700,20 +700,47 @@ TEST_F(AudioServiceTest, NoCallAfterUnregisterHasReturnedEvenWithACallInFlight) 
   EXPECT_EQ(1u, client.Calls().size()) << "the queued state change was for an unregistered client";
 }
 
-TEST_F(AudioServiceTest, AClientMayUnregisterItselfFromInsideACallback) {
+// Windows makes a registration and an unregistration wait for the notification in progress, so
+// from inside one either waits for itself. The service refuses both there and says so, so that a
+// client that makes them fails its test instead of hanging it; the client stays registered.
+TEST_F(AudioServiceTest, RegistrationChangesFromInsideACallbackAreRefusedLoudly) {
   ComPtr<IMMDeviceEnumerator> enumerator = Enumerator();
   ASSERT_TRUE(enumerator);
   RecordingClient client;
-  std::atomic<HRESULT> result{E_FAIL};
+  RecordingClient other;
+  std::atomic<HRESULT> unregistered{S_OK};
+  std::atomic<HRESULT> registered{S_OK};
+  std::atomic<bool> once{false};
   client.hook = [&](const Received&) {
-    result = enumerator->UnregisterEndpointNotificationCallback(&client);
+    if (once.exchange(true)) return;
+    unregistered = enumerator->UnregisterEndpointNotificationCallback(&client);
+    registered = enumerator->RegisterEndpointNotificationCallback(&other);
   };
+#ifdef OSTREL_PLATFORM_MODEL
+  std::mutex lock;
+  std::vector<std::string> complaints;
+  model::SetUnsupportedHandler([&](const std::string& message) {
+    std::lock_guard<std::mutex> hold(lock);
+    complaints.push_back(message);
+  });
+#endif
   ASSERT_EQ(S_OK, enumerator->RegisterEndpointNotificationCallback(&client));
   machine.AddRenderEndpoint(kGuidA, DEVICE_STATE_ACTIVE, true);
   machine.AddRenderEndpoint(kGuidB, DEVICE_STATE_ACTIVE, true);
   ASSERT_TRUE(machine.WaitForNotifications());
-  EXPECT_EQ(S_OK, result.load());
-  EXPECT_EQ(1u, client.Calls().size());
+  EXPECT_EQ(E_UNEXPECTED, unregistered.load());
+  EXPECT_EQ(E_UNEXPECTED, registered.load());
+  EXPECT_EQ(2, machine.TakeAudioProblems());
+#ifdef OSTREL_PLATFORM_MODEL
+  model::SetUnsupportedHandler(nullptr);
+  EXPECT_EQ(2u, complaints.size());
+#endif
+  // Neither call changed anything: the client was told of both arrivals, the other of none.
+  EXPECT_EQ(2u, client.Calls().size());
+  EXPECT_TRUE(other.Calls().empty());
+  EXPECT_EQ(&client, machine.RegisteredClient(0));
+  EXPECT_EQ(nullptr, machine.RegisteredClient(1));
+  EXPECT_EQ(S_OK, enumerator->UnregisterEndpointNotificationCallback(&client));
 }
 
 // ---- Fault injection -------------------------------------------------------------------------

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "testing/crash_exit.h"
+#include "testing/machine.h"
 #include "testing/thread_exit.h"
 
 #ifndef _WIN32
 #include "platform/model/model.h"
-#include "testing/machine.h"
 
 namespace {
 
@@ -53,9 +53,12 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
 #ifndef _WIN32
   testing::UnitTest::GetInstance()->listeners().Append(new UnsupportedCallsFail);
-  // Every test ends with nothing of the platform left open.
+#endif
+  // Every test ends with nothing of the platform left open (what the platform lets us count) and
+  // with no complaint of the fake audio service.
   ostrel_testing::Machine::SetLeakReporter(
       [](const std::string& message) { ADD_FAILURE() << "the machine fixture: " << message; });
+#ifndef _WIN32
   return RUN_ALL_TESTS();
 #else
   return RunTestsAndEndClean();

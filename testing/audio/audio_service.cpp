@@ -70,7 +70,12 @@ bool IsMethod(const char* name) {
   return false;
 }
 
+// Problems reported since the last reset, for the Windows build's fixture, which has no other way
+// to hear of them (the model's complaint reaches the test directly).
+std::atomic<long> g_Problems{0};
+
 void ReportUnsupported(const std::string& message) {
+  ++g_Problems;
   ostrel_testing::ReportServerProblem("audio service", message);
 }
 
@@ -413,6 +418,9 @@ class DeviceCollection final : public ServiceObject<IMMDeviceCollection> {
   const std::vector<Endpoint> m_Endpoints;  // the endpoints as they were when enumerated
 };
 
+// Far longer than any notification of a test takes, so that only a deadlock waits this long.
+constexpr std::chrono::seconds kDeadlockPatience{10};
+
 bool ValidFlow(int flow) { return flow == eRender || flow == eCapture; }
 bool ValidRole(int role) { return role >= eConsole && role < ERole_enum_count; }
 
@@ -468,6 +476,7 @@ class DeviceEnumerator final : public ServiceObject<IMMDeviceEnumerator> {
     HRESULT error = S_OK;
     if (ShouldFail("IMMDeviceEnumerator::RegisterEndpointNotificationCallback", &error)) return error;
     if (client == nullptr) return E_POINTER;
+    if (RefusedOnNotificationThread("RegisterEndpointNotificationCallback")) return E_UNEXPECTED;
     // No reference is taken: the caller owns its client and unregisters it before it goes.
     Service& service = TheService();
     std::lock_guard<std::mutex> lock(service.mutex);
@@ -479,15 +488,39 @@ class DeviceEnumerator final : public ServiceObject<IMMDeviceEnumerator> {
     HRESULT error = S_OK;
     if (ShouldFail("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback", &error)) return error;
     if (client == nullptr) return E_POINTER;
+    if (RefusedOnNotificationThread("UnregisterEndpointNotificationCallback")) return E_UNEXPECTED;
     Service& service = TheService();
     std::unique_lock<std::mutex> lock(service.mutex);
     auto found = std::find(service.clients.begin(), service.clients.end(), client);
     if (found == service.clients.end()) return E_NOTFOUND;
     service.clients.erase(found);
-    // From inside a notification the call in progress is the caller's own; waiting would hang.
-    if (std::this_thread::get_id() != service.thread_id)
-      service.changed.wait(lock, [&] { return service.in_call != client; });
+    // A notification that does not end while its client is unregistered waits, one way or
+    // another, for the unregistration: Windows would wait for good. The service reports it and
+    // gives up instead, the client registered as before, so that the test fails rather than hang.
+    if (!service.changed.wait_for(lock, kDeadlockPatience, [&] { return service.in_call != client; })) {
+      service.clients.push_back(client);
+      lock.unlock();
+      ReportUnsupported("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback waited " +
+                        std::to_string(kDeadlockPatience.count()) +
+                        " s for its client's notification in progress, which waits for it: a deadlock on Windows");
+      return E_UNEXPECTED;
+    }
     return S_OK;
+  }
+
+ private:
+  // Windows makes a registration and an unregistration wait for the notification in progress, so
+  // either, made from inside a notification, waits for itself: Core Audio's documentation forbids
+  // them there. The service says so loudly, and refuses the call, rather than hang the test.
+  static bool RefusedOnNotificationThread(const char* method) {
+    Service& service = TheService();
+    {
+      std::lock_guard<std::mutex> lock(service.mutex);
+      if (!service.thread.joinable() || service.thread_id != std::this_thread::get_id()) return false;
+    }
+    ReportUnsupported(std::string("IMMDeviceEnumerator::") + method +
+                      " from inside a notification, where Windows deadlocks");
+    return true;
   }
 };
 
@@ -522,6 +555,7 @@ void AudioService_Reset() {
     service.in_call = nullptr;
     service.objects.Restart();
   }
+  g_Problems = 0;
 #ifdef OSTREL_PLATFORM_MODEL
   model::RegisterClass(kDeviceEnumeratorClassId, CLSCTX_ALL,
                        [](REFIID iid, void** object) { return CreateEnumerator(iid, object); });
@@ -662,6 +696,8 @@ int AudioService_Fail(const char* method, int n, LONG error) {
 }
 
 long AudioService_LiveObjects() { return TheService().objects.Now(); }
+
+long AudioService_TakeProblems() { return g_Problems.exchange(0); }
 
 void AudioService_Shutdown() { StopThread(); }
 

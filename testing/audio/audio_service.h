@@ -13,8 +13,13 @@
 // called on the service's notification thread only, one notification at a time, in the order the
 // changes were made; that thread does not initialise COM. Once
 // UnregisterEndpointNotificationCallback has returned, the client is never called again: when a
-// call to it is in progress on the notification thread, the unregistration waits for it (unless
-// it is made from inside that very call).
+// call to it is in progress on the notification thread, the unregistration waits for it. As on
+// Windows, where both would wait for the notification in progress and so for themselves, a
+// registration or an unregistration made on the notification thread is a fault of the caller: it
+// is reported as a problem (a failure of the test on the model, AudioService_TakeProblems on
+// Windows) and answers E_UNEXPECTED, changing nothing. So is an unregistration whose wait for the
+// notification in progress lasts 10 s (that notification waits for the unregistration, on some
+// other thread): it gives up, the client still registered, rather than hang as Windows would.
 //
 // Choices where the service has no Windows behaviour to copy:
 // - An endpoint key without a readable four-byte DeviceState counts as DEVICE_STATE_NOTPRESENT.
@@ -90,6 +95,12 @@ AUDIO_SERVICE_API long AudioService_LiveObjects();
 // next notification starts a new one.
 AUDIO_SERVICE_API void AudioService_Shutdown();
 
+// The problems the service reported (unsupported calls, calls that would deadlock on Windows)
+// since the last AudioService_Reset or AudioService_TakeProblems, whose count starts afresh. On
+// the model each is also the model's complaint of an unsupported call; on Windows, where it is a
+// line on stderr, this is how a fixture hears of it.
+AUDIO_SERVICE_API long AudioService_TakeProblems();
+
 // The `index`-th client registered now, in the order of registration, exactly as it was handed
 // to RegisterEndpointNotificationCallback; null past the end (and for a negative index). No
 // reference is taken, as the service takes none: the pointer is the registrant's and stays valid
@@ -108,6 +119,7 @@ typedef int (*AudioService_FailFunction)(const char*, int, LONG);
 typedef long (*AudioService_LiveObjectsFunction)();
 typedef void (*AudioService_ShutdownFunction)();
 typedef IMMNotificationClient* (*AudioService_RegisteredClientFunction)(int);
+typedef long (*AudioService_TakeProblemsFunction)();
 
 // The control functions together, as a test process holds them: the functions above on the
 // model, the DLL's exports on Windows.
@@ -124,4 +136,5 @@ struct AudioServiceControl {
   AudioService_ShutdownFunction shutdown = nullptr;
   AudioService_AnnounceArrivalFunction announce_arrival = nullptr;
   AudioService_RegisteredClientFunction registered_client = nullptr;
+  AudioService_TakeProblemsFunction take_problems = nullptr;
 };
