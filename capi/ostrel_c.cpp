@@ -38,9 +38,9 @@ using Ostrel::String;
 constexpr size_t kFirstCallbacksSize =
     offsetof(ostrel_callbacks, device_added) + sizeof(ostrel_callbacks::device_added);
 
-// The host's callbacks behind the C++ callback interface. The service promises that none of its
-// calls runs or starts once its shutdown or release has returned, so the host may free its context
-// then.
+// The host's callbacks behind the C++ callback interface. The service's gate, which every call
+// passes, decides when none of them may run any more; the context's own end is the release's
+// (FreeHandle, below).
 class HostCallbacks final : public Ostrel::detail::NotificationCallback {
  public:
   explicit HostCallbacks(const ostrel_callbacks& callbacks) : m_Callbacks(callbacks) {}
@@ -91,12 +91,32 @@ struct ostrel_support {
 };
 
 struct ostrel_notify {
-  ostrel_notify(std::shared_ptr<HostCallbacks> host, const String& registry_path,
+  ostrel_notify(const ostrel_callbacks& callbacks, const String& registry_path,
                 bool register_for_device_notifications, bool monitor_ep_settings)
-      : service(std::move(host), registry_path, register_for_device_notifications, monitor_ep_settings) {}
+      : context(callbacks.context),
+        release_context(callbacks.release_context),
+        service(std::make_shared<HostCallbacks>(callbacks), registry_path, register_for_device_notifications,
+                monitor_ep_settings) {}
 
+  void* const context;
+  void(OSTREL_CALL* const release_context)(void* context);
   Ostrel::detail::AudioNotify service;
 };
+
+namespace {
+
+// The end of a handle, once no call of its service runs or can start: on the host's thread
+// before ostrel_notify_release returns, or on the service's finisher after a release from inside
+// a callback. The host hears of it last, and may free its context then.
+void FreeHandle(void* handle) noexcept {
+  auto* notify = static_cast<ostrel_notify*>(handle);
+  void* const context = notify->context;
+  const auto release_context = notify->release_context;
+  delete notify;
+  if (release_context) release_context(context);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -156,8 +176,8 @@ ostrel_notify* OSTREL_CALL ostrel_notify_create(const ostrel_callbacks* callback
     ostrel_callbacks known = {};
     if (callbacks != nullptr) std::memcpy(&known, callbacks, std::min(callbacks->size, sizeof(known)));
     known.size = sizeof(known);
-    return new ostrel_notify(std::make_shared<HostCallbacks>(known), registry_path,
-                             register_for_device_notifications != 0, monitor_ep_settings != 0);
+    return new ostrel_notify(known, registry_path, register_for_device_notifications != 0,
+                             monitor_ep_settings != 0);
   });
 }
 
@@ -169,19 +189,15 @@ ostrel_result OSTREL_CALL ostrel_notify_registry_path(const ostrel_notify* notif
 }
 
 void OSTREL_CALL ostrel_notify_shutdown_notifications(ostrel_notify* notify) {
-  if (notify == nullptr) return;
-  NothingOnThrow([&] { notify->service.ShutdownNotifications(); });
+  if (notify != nullptr) notify->service.ShutdownNotifications();
 }
 
 void OSTREL_CALL ostrel_notify_dispose(ostrel_notify* notify) {
-  if (notify == nullptr) return;
-  NothingOnThrow([&] { notify->service.Dispose(); });
+  if (notify != nullptr) notify->service.Dispose();
 }
 
 void OSTREL_CALL ostrel_notify_release(ostrel_notify* notify) {
-  if (notify == nullptr) return;
-  ostrel_notify_dispose(notify);
-  delete notify;
+  if (notify != nullptr) notify->service.Release(&FreeHandle, notify);
 }
 
 ostrel_form_factor OSTREL_CALL ostrel_notify_get_endpoint_form_factor(ostrel_notify* notify,

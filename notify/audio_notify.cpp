@@ -2,14 +2,18 @@
 // release) and the host's operations, each answered by the subsystem that knows how.
 #include "notify/audio_notify.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "common/endpoints.h"
+#include "common/host_calls.h"
 #include "common/module.h"
 #include "common/no_throw.h"
 #include "common/owners.h"
 #include "common/trace.h"
 #include "notify/headset_watcher.h"
+#include "notify/host_gate.h"
 #include "notify/notification_client.h"
 #include "notify/speaker_type_watcher.h"
 #include "provision/arrivals.h"
@@ -32,16 +36,23 @@ struct NotificationClientDeleter {
 }  // namespace
 
 // Everything the service owns. The host serialises its calls on one service, so the fields need
-// no lock: each that a watcher reads is set before the watcher starts and stays as it is until
-// the watcher has been joined.
+// no lock but the finisher's: each that a watcher reads is set before the watcher starts and stays
+// as it is until the watcher has been joined; the registration made on a thread of its own is read
+// only once that thread has been waited for.
 class AudioNotify::Impl {
  public:
+  // What the host has asked of the service, in the order the stages follow each other.
+  enum Stage { kRunning, kShutDown, kDisposed, kReleased };
+
   // Whatever throws on the way (an allocation, a thread that cannot start) ends the construction
   // where it stands: each step leaves the service in a state that the shutdown undoes, and
   // nothing after the failed step happens, so a watcher that did not start is never waited for.
   Impl(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
        bool register_for_device_notifications, bool monitor_ep_settings)
-      : m_Callback(std::move(callback)) {
+      : m_Gate(std::make_shared<HostGate>(std::move(callback))) {
+    // On the platform's notification thread nothing may be registered, nor waited for: the
+    // registration is left to a thread of the service's own, started last.
+    const bool register_later = register_for_device_notifications && InsideNotification();
     NothingOnThrow([&] {
       m_RegPath = registry_path;
       // The endpoint that the path names, as the watchers and the queries read it, made once.
@@ -50,13 +61,8 @@ class AudioNotify::Impl {
       Trace(TEXT("AudioNotify, reg path is "), m_RegPath);
 
       if (register_for_device_notifications) {
-        m_NotifyClient.reset(new NotificationClient(m_Callback));
-        // The platform keeps the registration after this enumerator is gone; the shutdown
-        // withdraws it through a fresh one.
-        if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
-          if (SUCCEEDED(enumerator->RegisterEndpointNotificationCallback(m_NotifyClient.get())))
-            m_RegisteredWithMMDeviceEnumerator = true;
-        }
+        m_NotifyClient.reset(new NotificationClient(m_Gate));
+        if (!register_later) Register();
         // An earlier arrival that found no thread to provision it gets another chance.
         ResumeArrivals();
       }
@@ -64,18 +70,55 @@ class AudioNotify::Impl {
       m_StopThreadEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
       // A watcher without a stop event could never be stopped, and the shutdown would wait for it
       // for ever: without the event no watcher starts.
-      if (!m_StopThreadEvent) return;
-      SetupRegistryNotification();
-      if (monitor_ep_settings) SetupHeadsetDetection();
+      if (m_StopThreadEvent) {
+        SetupRegistryNotification();
+        if (monitor_ep_settings) SetupHeadsetDetection();
+      }
+      if (register_later) StartRegistration();
     });
   }
 
-  ~Impl() { CleanUp(); }
+  // Run on the host's thread after Release (nothing left to do), or on the finisher thread from
+  // the function that Release was given.
+  ~Impl() {
+    if (GetCurrentThreadId() != m_FinisherId) WaitForFinisher();
+    CleanUpNow();
+  }
+
+  void ShutdownNotifications() {
+    if (MustNotWait()) return Defer(kShutDown, nullptr, nullptr);
+    WaitForFinisher();
+    ShutdownNow();
+  }
+
+  void Dispose() {
+    if (MustNotWait()) return Defer(kDisposed, nullptr, nullptr);
+    WaitForFinisher();
+    CleanUpNow();
+  }
+
+  void Release(Released released, void* argument) {
+    if (MustNotWait()) return Defer(kReleased, released, argument);
+    WaitForFinisher();
+    CleanUpNow();
+    released(argument);  // destroys this object
+  }
+
+  const String& RegistryPath() const { return m_RegPath; }
+  // The driver's "FxProperties" key of the service's endpoint.
+  const String& DriverKey() const { return m_DriverKey; }
+  // None once the helper is released, or about to be: a dispose asked from inside a callback
+  // leaves it to the finisher, and the host's queries must not meet it on its way out.
+  VendorIdCache* Support() const { return m_Disposed ? nullptr : m_AudioSupport.get(); }
+
+ private:
+  // ---- The stages, on the host's thread or on the finisher -------------------------------------
 
   // The clean-up sequence: the shutdown, then the helper and the stop event, which the watchers
   // used; repeated, it changes nothing.
-  void CleanUp() {
-    ShutdownNotifications();
+  void CleanUpNow() {
+    m_Disposed = true;
+    ShutdownNow();
     if (m_NotifyClient) {
       // Its unregistration never succeeded, so the platform may still call it: it must outlive
       // the service. The shutdown has silenced it; it is left to the process rather than freed
@@ -94,34 +137,174 @@ class AudioNotify::Impl {
     m_StopThreadEvent.reset();
   }
 
-  // Withdraws the registration, destroys the client, stops and joins both watchers. Nothing here
-  // allocates; the waits are without time-out.
-  void ShutdownNotifications() {
-    if (m_RegisteredWithMMDeviceEnumerator &&
-        SUCCEEDED(UnregisterNotificationClient(m_NotifyClient.get())))
-      m_RegisteredWithMMDeviceEnumerator = false;
-    if (m_RegisteredWithMMDeviceEnumerator) {
-      // Still registered: the client stays alive (a later shutdown tries again), but the host
-      // hears nothing more from it.
-      m_NotifyClient->Silence();
-    } else {
-      m_NotifyClient.reset();
-    }
+  // Withdraws the registration, destroys the client, stops and joins both watchers, then closes
+  // the gate and waits for the calls of the host still running: those of a client that could
+  // not be unregistered. Until the watchers are joined the gate stays open, so that a change
+  // pending at the stop still reaches the host (unless a shutdown asked from inside a callback
+  // closed it at once). Nothing here allocates; the waits are without time-out.
+  void ShutdownNow() {
+    WaitForRegistration();
+    WithdrawClient();
     TeardownRegistryNotification();
+    m_Gate->CloseAndWait();
   }
 
-  const String& RegistryPath() const { return m_RegPath; }
-  // The driver's "FxProperties" key of the service's endpoint.
-  const String& DriverKey() const { return m_DriverKey; }
-  VendorIdCache* Support() const { return m_AudioSupport.get(); }
+  // Unregisters the client and destroys it. Still registered, it stays alive, its gate closed,
+  // and a later shutdown or the release tries again.
+  void WithdrawClient() {
+    if (m_RegisteredWithMMDeviceEnumerator && SUCCEEDED(UnregisterNotificationClient(m_NotifyClient.get())))
+      m_RegisteredWithMMDeviceEnumerator = false;
+    if (!m_RegisteredWithMMDeviceEnumerator) m_NotifyClient.reset();
+  }
 
- private:
+  // ---- The registration -----------------------------------------------------------------------
+
+  // The platform keeps the registration after this enumerator is gone; the shutdown withdraws it
+  // through a fresh one.
+  void Register() {
+    if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
+      if (SUCCEEDED(enumerator->RegisterEndpointNotificationCallback(m_NotifyClient.get())))
+        m_RegisteredWithMMDeviceEnumerator = true;
+    }
+  }
+
+  // A thread that cannot be started leaves the service unregistered, as a failed registration
+  // does. The thread needs no reference to the library: the service, which waits for it before
+  // it goes, is alive for as long as it runs.
+  void StartRegistration() {
+    m_Registration.reset(CreateThread(nullptr, 0, &Impl::sRegistrationThread, this, 0, nullptr));
+  }
+
+  // Reads the service's client and writes whether it registered; nothing else of the service.
+  // Ends once the registration is made or has failed, with its COM undone.
+  static DWORD WINAPI sRegistrationThread(LPVOID service) {
+    auto* self = static_cast<Impl*>(service);
+    if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+      self->Register();
+      CoUninitialize();
+    }
+    return 0;
+  }
+
+  void WaitForRegistration() {
+    if (!m_Registration) return;
+    WaitForSingleObject(m_Registration.get(), INFINITE);
+    m_Registration.reset();
+  }
+
+  // ---- What cannot be done where it is asked --------------------------------------------------
+
+  // From inside one of the service's callbacks a shutdown would wait for that very call, and
+  // on the platform's notification thread Core Audio allows neither a wait nor a change of a
+  // registration.
+  bool MustNotWait() const { return m_Gate->InsideOnThisThread() || InsideNotification(); }
+
+  // Closes the gate, so that nothing reaches the host once this returns, and leaves the rest of
+  // `stage` to the finisher: the one running, or one started now. Never waits.
+  void Defer(Stage stage, Released released, void* argument) {
+    m_Gate->Close();
+    if (stage >= kDisposed) m_Disposed = true;
+    std::lock_guard<std::mutex> hold(m_FinishLock);
+    if (stage > m_Asked) m_Asked = stage;
+    if (released) {
+      m_Released = released;
+      m_ReleasedArgument = argument;
+    }
+    if (m_Finishing) return;
+    // An earlier finisher that has done its work may still be on its way out; its handle is not
+    // needed to know that.
+    m_Finisher.reset();
+    m_FinisherModule = TakeLibraryReference();
+    DWORD id = 0;
+    m_Finisher.reset(CreateThread(nullptr, 0, &Impl::sFinisherThread, this, 0, &id));
+    if (!m_Finisher) return GiveUpLocked();
+    m_FinisherId = id;
+    m_Finishing = true;
+  }
+
+  // No thread can be started to finish: the watchers are told to stop, and end by themselves,
+  // and the rest waits for the host's next operation on its own thread. A release has none: the
+  // service is left to the process, as a client that cannot be unregistered is, with the library
+  // kept loaded for the code that may still run in it, and its function is never called.
+  void GiveUpLocked() {
+    if (m_FinisherModule) FreeLibrary(m_FinisherModule);
+    m_FinisherModule = nullptr;
+    if (m_StopThreadEvent) SetEvent(m_StopThreadEvent.get());
+    if (m_Asked == kReleased) PinLibrary();
+  }
+
+  // The finisher: runs the stages asked of it, the latest first reached, until none is left;
+  // after a release the service is gone. Reads and writes the service's stage under its lock,
+  // and ends by dropping its reference to the library, by a call that does not return here.
+  static DWORD WINAPI sFinisherThread(LPVOID service) {
+    HMODULE module = static_cast<Impl*>(service)->Finish();
+    if (module) FreeLibraryAndExitThread(module, 0);
+    return 0;
+  }
+
+  // The finisher's work; returns the reference to the library that it holds. The callbacks that
+  // asked for it return at once, which the shutdown waits for.
+  HMODULE Finish() {
+    HMODULE module;
+    {
+      std::lock_guard<std::mutex> hold(m_FinishLock);
+      module = m_FinisherModule;
+      m_FinisherModule = nullptr;
+    }
+    // Its own COM, for the unregistration.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (;;) {
+      Stage stage;
+      Released released;
+      void* argument;
+      {
+        std::lock_guard<std::mutex> hold(m_FinishLock);
+        stage = m_Asked;
+        released = m_Released;
+        argument = m_ReleasedArgument;
+        if (stage <= m_Finished) {
+          m_Finishing = false;
+          break;
+        }
+      }
+      if (stage == kShutDown) {
+        ShutdownNow();
+      } else {
+        CleanUpNow();
+      }
+      {
+        std::lock_guard<std::mutex> hold(m_FinishLock);
+        m_Finished = stage;
+      }
+      if (stage == kReleased) {
+        if (SUCCEEDED(com)) CoUninitialize();
+        released(argument);  // destroys this object
+        return module;
+      }
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    return module;
+  }
+
+  // Until the finisher has done all that was asked of it and ended. The host's operations
+  // follow each other, so nothing more is asked meanwhile.
+  void WaitForFinisher() {
+    HANDLE finisher;
+    {
+      std::lock_guard<std::mutex> hold(m_FinishLock);
+      finisher = m_Finisher.get();
+    }
+    if (finisher) WaitForSingleObject(finisher, INFINITE);
+  }
+
+  // ---- The watchers ---------------------------------------------------------------------------
+
   // A watcher that cannot be started (std::system_error, or no memory) leaves the service
   // without it: its field stays empty, so the teardown waits for nothing.
   void SetupRegistryNotification() {
     NothingOnThrow([&] {
       m_RegNotifyThread =
-          std::make_unique<SpeakerTypeWatcher>(*m_Callback, m_RegPath, m_DriverKey, m_StopThreadEvent.get());
+          std::make_unique<SpeakerTypeWatcher>(*m_Gate, m_RegPath, m_DriverKey, m_StopThreadEvent.get());
     });
   }
 
@@ -148,16 +331,31 @@ class AudioNotify::Impl {
     m_HeadsetNotifyThread.reset();
   }
 
-  bool m_RegisteredWithMMDeviceEnumerator = false;
+  // Every call of the host passes it: the client's and the speaker-type watcher's.
+  const std::shared_ptr<HostGate> m_Gate;
+  std::atomic<bool> m_RegisteredWithMMDeviceEnumerator{false};
   std::unique_ptr<NotificationClient, NotificationClientDeleter> m_NotifyClient;
-  const std::shared_ptr<NotificationCallback> m_Callback;
   String m_RegPath;
   String m_DriverKey;
   // The service's query helper: its vendor-id cache, which the headset watcher asks too.
   std::unique_ptr<VendorIdCache> m_AudioSupport;
+  std::atomic<bool> m_Disposed{false};
   std::unique_ptr<HeadsetWatcher> m_HeadsetNotifyThread;
   std::unique_ptr<SpeakerTypeWatcher> m_RegNotifyThread;
   UniqueHandle m_StopThreadEvent;
+  // The registration made on a thread of its own, while it may still run.
+  UniqueHandle m_Registration;
+
+  // The finisher, and what is asked of it, under m_FinishLock.
+  std::mutex m_FinishLock;
+  Stage m_Asked = kRunning;
+  Stage m_Finished = kRunning;
+  bool m_Finishing = false;
+  Released m_Released = nullptr;
+  void* m_ReleasedArgument = nullptr;
+  UniqueHandle m_Finisher;
+  DWORD m_FinisherId = 0;
+  HMODULE m_FinisherModule = nullptr;
 };
 
 // Without memory for its implementation the service is one that does nothing: every operation
@@ -177,12 +375,17 @@ const String& AudioNotify::RegistryPath() const {
   return m_Impl ? m_Impl->RegistryPath() : kNone;
 }
 
-void AudioNotify::ShutdownNotifications() {
+void AudioNotify::ShutdownNotifications() noexcept {
   if (m_Impl) m_Impl->ShutdownNotifications();
 }
 
-void AudioNotify::Dispose() {
-  if (m_Impl) m_Impl->CleanUp();
+void AudioNotify::Dispose() noexcept {
+  if (m_Impl) m_Impl->Dispose();
+}
+
+void AudioNotify::Release(Released released, void* argument) noexcept {
+  if (m_Impl) return m_Impl->Release(released, argument);
+  released(argument);
 }
 
 FormFactor AudioNotify::GetEndpointFormFactor(const String& apo_reg_path) {

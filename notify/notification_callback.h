@@ -10,7 +10,8 @@ namespace Ostrel::detail {
 // No call ever comes from inside an operation that the host called: DefaultDeviceChanged and
 // DeviceAdded arrive on the platform's notification thread, SpeakerTypeChangedInRegistry on the
 // service's speaker-type watcher thread, possibly two at once on different threads. The
-// operations return normally and never shut the service down or release it.
+// operations return normally; they may shut down or release the service (detail::AudioNotify
+// says what follows).
 class NotificationCallback {
  public:
   // `device_id` is the endpoint id of the new default device, or empty text when the platform

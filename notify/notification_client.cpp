@@ -19,8 +19,7 @@ std::optional<String> CopyId(LPCWSTR device_id) {
 
 }  // namespace
 
-NotificationClient::NotificationClient(std::shared_ptr<detail::NotificationCallback> callback)
-    : m_Callback(std::move(callback)) {}
+NotificationClient::NotificationClient(std::shared_ptr<HostGate> host) : m_Host(std::move(host)) {}
 
 HRESULT NotificationClient::QueryInterface(REFIID iid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -45,52 +44,17 @@ HRESULT NotificationClient::OnDeviceStateChanged(LPCWSTR, DWORD) {
   return S_OK;
 }
 
-void NotificationClient::Silence() {
-  std::unique_lock<std::mutex> lock(m_Lock);
-  m_Silenced = true;
-  m_CallEnded.wait(lock, [&] { return m_CallsInProgress == 0; });
-}
-
-bool NotificationClient::BeginCall() {
-  std::lock_guard<std::mutex> lock(m_Lock);
-  if (m_Silenced) return false;
-  ++m_CallsInProgress;
-  return true;
-}
-
-void NotificationClient::EndCall() {
-  std::lock_guard<std::mutex> lock(m_Lock);
-  if (--m_CallsInProgress == 0) m_CallEnded.notify_all();
-}
-
-// A notification on its way to the host, counted from BeginCall to the end of its scope.
-class NotificationClient::Call {
- public:
-  explicit Call(NotificationClient& client) : m_Client(client), m_Counted(client.BeginCall()) {}
-  ~Call() {
-    if (m_Counted) m_Client.EndCall();
-  }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-  // False for a silenced client: the host is not to be told.
-  explicit operator bool() const { return m_Counted; }
-
- private:
-  NotificationClient& m_Client;
-  const bool m_Counted;
-};
-
 // Nothing thrown by the client's own work reaches the platform: a text it cannot copy (no
 // memory) drops the notification. The host's own calls are outside that rule.
 HRESULT NotificationClient::OnDeviceAdded(LPCWSTR device_id) {
-  Call call(*this);
-  if (!call) return S_OK;
+  HostCallScope notification;
+  if (m_Host->Closed()) return S_OK;
   std::optional<String> id = CopyId(device_id);
   if (!id) return S_OK;
   // The provisioning waits out its delay in the library's queue, so the platform's notification
   // thread is never held up by it.
   QueueArrival(*id);
-  m_Callback->DeviceAdded(*id);
+  m_Host->DeviceAdded(*id);
   return S_OK;
 }
 
@@ -101,11 +65,11 @@ HRESULT NotificationClient::OnDeviceRemoved(LPCWSTR) {
 
 HRESULT NotificationClient::OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR device_id) {
   ResumeArrivals();
-  Call call(*this);
-  if (!call) return S_OK;
+  HostCallScope notification;
+  if (m_Host->Closed()) return S_OK;
   // No device left for that role reaches the host as empty text.
   std::optional<String> id = CopyId(device_id);
-  if (id) m_Callback->DefaultDeviceChanged(*id);
+  if (id) m_Host->DefaultDeviceChanged(*id);
   return S_OK;
 }
 

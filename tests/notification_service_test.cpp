@@ -3,6 +3,9 @@
 // changes and arrivals reach the host, nothing else does, and nothing at all after the shutdown.
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <thread>
@@ -568,6 +571,248 @@ TEST_F(ServiceTest, NotificationsRightAfterRegistrationReachTheHost) {
   RecordProperty("told_while_constructing", told_while_constructing ? "yes" : "no");
   service->Dispose();
 #endif
+}
+
+// ---- Shutting down from inside a callback ----------------------------------------------------
+
+// Ends the whole run, loudly, when `done` does not come in time: a thread of the library or of the
+// platform that hangs cannot be taken back, and the machine cannot be reset under it.
+void WaitOrEndTheRun(const std::function<bool()>& done, const char* what) {
+  if (WaitUntil(done, std::chrono::seconds(20))) return;
+  std::fprintf(stderr, "%s: not within 20 s, the run ends here\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+enum class Inside { SpeakerTypeChanged, DeviceAdded, DefaultDeviceChanged };
+
+const char* NameOf(Inside callback) {
+  switch (callback) {
+    case Inside::SpeakerTypeChanged: return "SpeakerTypeChangedInRegistry";
+    case Inside::DeviceAdded: return "DeviceAdded";
+    case Inside::DefaultDeviceChanged: return "DefaultDeviceChanged";
+  }
+  return "?";
+}
+
+const char* NameOf(Operation operation) {
+  switch (operation) {
+    case Operation::Shutdown: return "Shutdown";
+    case Operation::Dispose: return "Dispose";
+    case Operation::Destroy: return "Destroy";
+  }
+  return "?";
+}
+
+// What a host that stops its service from inside a callback saw, kept apart from the callback
+// object, which the library may let go of before the test is done looking.
+struct Stopped {
+  std::atomic<bool> operated{false};   // the operation inside the callback has returned
+  std::atomic<long> operation_ms{-1};  // how long it took
+  std::atomic<int> calls{0};           // calls of the host, the one that stopped it included
+  std::atomic<int> calls_after{0};     // calls that began after the operation had returned
+  std::atomic<int> in_call{0};         // calls running now
+  std::atomic<bool> destroyed{false};  // the callback object is gone
+  std::atomic<bool> destroyed_in_call{false};  // ... while one of its calls still ran
+};
+
+// A host's callback that, the first time `callback` comes, stops its service with `operation`:
+// Destroy lets the service go, and with it the host's own last reference to this object, which
+// the library then holds alone. It touches its own members after the operation, as a host's
+// method may, so that an object freed under its call shows (a sanitizer sees the use).
+class StoppingCallback : public Ostrel::NotificationCallback {
+ public:
+  StoppingCallback(std::shared_ptr<Stopped> seen, Inside callback, Operation operation,
+                   std::unique_ptr<Ostrel::AudioNotify>* service)
+      : m_Seen(std::move(seen)), m_Callback(callback), m_Operation(operation), m_Service(service) {}
+  ~StoppingCallback() override {
+    m_Seen->destroyed_in_call = m_Seen->in_call.load() != 0;
+    m_Seen->destroyed = true;
+  }
+
+  void DefaultDeviceChanged(const String&) override { Came(Inside::DefaultDeviceChanged); }
+  void SpeakerTypeChangedInRegistry(const String&, FormFactor) override { Came(Inside::SpeakerTypeChanged); }
+  void DeviceAdded(const String&) override { Came(Inside::DeviceAdded); }
+
+ private:
+  void Came(Inside callback) {
+    ++m_Seen->in_call;
+    ++m_Seen->calls;
+    if (m_Seen->operated) ++m_Seen->calls_after;
+    if (callback == m_Callback && !m_Operating.exchange(true)) {
+      Stopwatch watch;
+      switch (m_Operation) {
+        case Operation::Shutdown: (*m_Service)->ShutdownNotifications(); break;
+        case Operation::Dispose: (*m_Service)->Dispose(); break;
+        case Operation::Destroy: m_Service->reset(); break;
+      }
+      m_Seen->operation_ms = static_cast<long>(watch.Elapsed().count());
+      m_Seen->operated = true;
+      // A host goes on with its own state after the call.
+      m_Told.push_back(NameOf(callback));
+    }
+    --m_Seen->in_call;
+  }
+
+  const std::shared_ptr<Stopped> m_Seen;
+  const Inside m_Callback;
+  const Operation m_Operation;
+  std::unique_ptr<Ostrel::AudioNotify>* const m_Service;
+  std::atomic<bool> m_Operating{false};
+  std::vector<std::string> m_Told;
+};
+
+struct InsideCase {
+  Inside callback;
+  Operation operation;
+};
+
+void PrintTo(const InsideCase& inside, std::ostream* out) {
+  *out << NameOf(inside.operation) << " inside " << NameOf(inside.callback);
+}
+
+class StopInsideTest : public ServiceTest, public ::testing::WithParamInterface<InsideCase> {
+ protected:
+  // Makes the platform or the watcher call `callback`, with data that differ from the last time.
+  void Provoke(Inside callback) {
+    ++m_Round;
+    switch (callback) {
+      case Inside::SpeakerTypeChanged:
+        SetDword(m_Path, kSpeakerValue, m_Round % 2 == 1 ? 2 : 1);
+        break;
+      case Inside::DeviceAdded:
+        m_Machine.AddRenderEndpoint(m_Round % 2 == 1 ? kOtherGuid : kThirdGuid, DEVICE_STATE_ACTIVE, true);
+        break;
+      case Inside::DefaultDeviceChanged:
+        ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, m_Round % 2 == 1 ? eConsole : eMultimedia, m_DeviceId));
+        break;
+    }
+  }
+
+  int m_Round = 0;
+};
+
+// The operation returns at once and throws nothing; nothing reaches the host after it; the rest
+// of the shutdown happens on the library's own, the host's callback object is let go only once its
+// call has returned, and in the end nothing is left registered, running or open. A host that
+// released nothing inside the callback releases the service on its own thread afterwards, as
+// before.
+TEST_P(StopInsideTest, ReturnsAtOnceAndNothingComesAfter) {
+  const InsideCase inside = GetParam();
+  const Holdings held = m_Machine.Held();
+  auto seen = std::make_shared<Stopped>();
+  std::unique_ptr<Ostrel::AudioNotify> service;
+  {
+    auto callback = std::make_shared<StoppingCallback>(seen, inside.callback, inside.operation, &service);
+    service = std::make_unique<Ostrel::AudioNotify>(callback, m_Path, true, false);
+  }
+  ASSERT_TRUE(m_Trace.WaitFor(TEXT("Read speaker type: 1")));
+  ASSERT_NE(nullptr, m_Machine.RegisteredClient(0));
+
+  Provoke(inside.callback);
+  WaitOrEndTheRun([&] { return seen->operated.load(); }, "the operation inside the callback");
+  EXPECT_LT(seen->operation_ms.load(), 500) << "inside " << NameOf(inside.callback);
+  EXPECT_TRUE(m_Machine.WaitForNotifications());
+
+  // Every kind of call once more: none reaches the host.
+  for (Inside next : {Inside::SpeakerTypeChanged, Inside::DeviceAdded, Inside::DefaultDeviceChanged})
+    Provoke(next);
+  EXPECT_TRUE(m_Machine.WaitForNotifications());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(0, seen->calls_after.load());
+  EXPECT_EQ(1, seen->calls.load());
+
+  if (service) {
+    // Shut down or disposed inside: the host's own release still returns promptly.
+    Stopwatch release;
+    service.reset();
+    EXPECT_LT(release.Elapsed(), kPrompt);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return seen->destroyed.load(); })) << "the callback object was kept";
+  EXPECT_FALSE(seen->destroyed_in_call) << "the callback object went while its call still ran";
+  EXPECT_TRUE(WaitUntil([&] { return m_Machine.RegisteredClient(0) == nullptr; }))
+      << "the client is still registered";
+#ifdef OSTREL_PLATFORM_MODEL
+  EXPECT_TRUE(WaitUntil([] { return model::GetCounts().running_threads == 0; }));
+  EXPECT_EQ(0, model::GetCounts().module_refs);
+  EXPECT_FALSE(model::ModulePinned());
+#endif
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
+const InsideCase kInsideCases[] = {
+    {Inside::SpeakerTypeChanged, Operation::Shutdown},   {Inside::SpeakerTypeChanged, Operation::Dispose},
+    {Inside::SpeakerTypeChanged, Operation::Destroy},    {Inside::DeviceAdded, Operation::Shutdown},
+    {Inside::DeviceAdded, Operation::Dispose},           {Inside::DeviceAdded, Operation::Destroy},
+    {Inside::DefaultDeviceChanged, Operation::Shutdown}, {Inside::DefaultDeviceChanged, Operation::Dispose},
+    {Inside::DefaultDeviceChanged, Operation::Destroy},
+};
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, StopInsideTest, ::testing::ValuesIn(kInsideCases), [](const auto& info) {
+  return std::string(NameOf(info.param.callback)) + "_" + NameOf(info.param.operation);
+});
+
+// A host that makes a second service from inside DeviceAdded: the constructor returns at once,
+// and the second service's registration, which the platform forbids on its notification thread,
+// is made on the library's own, so that the second service hears of devices all the same.
+TEST_F(ServiceTest, ASecondServiceMadeInsideDeviceAddedHearsOfDevices) {
+  auto second_host = std::make_shared<RecordingCallback>();
+  std::unique_ptr<Ostrel::AudioNotify> second;
+  std::atomic<long> construction_ms{-1};
+  m_Host->SetHook([&](const Call& call) {
+    if (call.name != "DeviceAdded" || second) return;
+    Stopwatch watch;
+    second = std::make_unique<Ostrel::AudioNotify>(second_host, m_Path, true, false);
+    construction_ms = static_cast<long>(watch.Elapsed().count());
+  });
+  auto first = Create(true, false);
+  m_Machine.AddRenderEndpoint(kOtherGuid, DEVICE_STATE_ACTIVE, true);
+  WaitOrEndTheRun([&] { return construction_ms.load() >= 0; }, "the constructor inside DeviceAdded");
+  EXPECT_LT(construction_ms.load(), 500);
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  m_Host->SetHook(nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return m_Machine.RegisteredClient(1) != nullptr; }))
+      << "the second service did not register";
+
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  EXPECT_EQ((std::vector<Call>{Call{"DefaultDeviceChanged", m_DeviceId}}), second_host->Calls());
+
+  second.reset();
+  first.reset();
+  EXPECT_EQ(nullptr, m_Machine.RegisteredClient(0));
+  EXPECT_EQ(1, second_host.use_count());
+}
+
+// A host that lets another service go from inside DeviceAdded: the release returns at once, the
+// other service's host hears nothing more, and its unregistration, which the platform forbids on
+// its notification thread, is made on the library's own.
+TEST_F(ServiceTest, ReleasingAnotherServiceInsideDeviceAddedIsPromptAndUnregistersIt) {
+  auto other_host = std::make_shared<RecordingCallback>();
+  auto other = std::make_unique<Ostrel::AudioNotify>(other_host, m_Path, true, false);
+  auto first = Create(true, false);
+  ASSERT_NE(nullptr, m_Machine.RegisteredClient(1));
+  std::atomic<long> release_ms{-1};
+  m_Host->SetHook([&](const Call& call) {
+    if (call.name != "DeviceAdded" || !other) return;
+    Stopwatch watch;
+    other.reset();
+    release_ms = static_cast<long>(watch.Elapsed().count());
+  });
+  m_Machine.AddRenderEndpoint(kOtherGuid, DEVICE_STATE_ACTIVE, true);
+  WaitOrEndTheRun([&] { return release_ms.load() >= 0; }, "the release inside DeviceAdded");
+  EXPECT_LT(release_ms.load(), 500);
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  m_Host->SetHook(nullptr);
+  const size_t told = other_host->Count();
+  ASSERT_TRUE(m_Machine.SetDefaultEndpoint(eRender, eConsole, m_DeviceId));
+  ASSERT_TRUE(m_Machine.WaitForNotifications());
+  EXPECT_EQ(told, other_host->Count()) << "the released service's host was told";
+  EXPECT_TRUE(WaitUntil([&] { return m_Machine.RegisteredClient(1) == nullptr; }))
+      << "the released service's client is still registered";
+  EXPECT_TRUE(WaitUntil([&] { return other_host.use_count() == 1; }));
+  first.reset();
+  EXPECT_EQ(nullptr, m_Machine.RegisteredClient(0));
 }
 
 }  // namespace

@@ -18,11 +18,16 @@ namespace Ostrel {
 
 // Threads and calls:
 // - The host creates, queries, shuts down and releases the service from its own thread, with COM
-//   initialised there, and serialises its calls on one object. It never shuts the service down or
-//   releases it from inside a NotificationCallback operation, and no callback waits for the host's
-//   thread while that thread does (the shutdown waits for the callbacks in progress, so either
-//   would wait for itself). A release on a thread without COM still withdraws the device
-//   notifications.
+//   initialised there, and serialises its calls on one object. No callback waits for the host's
+//   thread while that thread shuts the service down or releases it (the shutdown waits for the
+//   callbacks in progress, so it would wait for itself). A release on a thread without COM still
+//   withdraws the device notifications.
+// - A NotificationCallback operation may shut its own service down, dispose of it or destroy it
+//   (and with it drop the host's last reference to the callback object); one on the platform's
+//   notification thread (DefaultDeviceChanged, DeviceAdded) may also create, shut down or destroy
+//   any other service. Such a call returns at once: no callback of that service starts any more,
+//   the one making the call and others already running go on, and the library finishes the rest
+//   on a thread of its own once they have returned (ostrel/ostrel_c.h says more).
 // - DefaultDeviceChanged and DeviceAdded come on the platform's notification thread, possibly
 //   before the constructor has returned; SpeakerTypeChangedInRegistry comes on the speaker-type
 //   watcher thread.
@@ -36,8 +41,9 @@ namespace Ostrel {
 //   the results (an operation's neutral answer, or nothing done). The callback's operations
 //   must return normally: one that throws ends the process (std::terminate), as nothing may
 //   unwind into the library's threads.
-// - The service keeps the callback object alive for as long as the library may call it, that is
-//   until the service is destroyed.
+// - The service keeps the callback object alive for as long as the library may call it: until
+//   the destructor returns, or, for a destruction from inside a callback, until that callback and
+//   the others running have returned. It is let go on the library's thread then.
 class AudioNotify {
  public:
   AudioNotify(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
@@ -52,25 +58,28 @@ class AudioNotify {
       }
       return;
     }
+    Host* host = nullptr;
     try {
       m_RegPath = registry_path;
-      m_Host.reset(new Host{std::move(callback), &m_RegPath});
+      host = new Host{std::move(callback), registry_path};
     } catch (...) {
-      m_Host.reset();
       return;
     }
     ostrel_callbacks callbacks = {};
     callbacks.size = sizeof(callbacks);
-    callbacks.context = m_Host.get();
+    callbacks.context = host;
     callbacks.default_device_changed = &Host::DefaultDeviceChanged;
     callbacks.speaker_type_changed_in_registry = &Host::SpeakerTypeChangedInRegistry;
     callbacks.device_added = &Host::DeviceAdded;
-    m_Service = ostrel_notify_create(&callbacks, m_RegPath.c_str(), register_for_device_notifications ? 1 : 0,
+    callbacks.release_context = &Host::Released;
+    m_Service = ostrel_notify_create(&callbacks, host->reg_path.c_str(), register_for_device_notifications ? 1 : 0,
                                      monitor_ep_settings ? 1 : 0);
+    // A service that was made lets the holder go itself, once nothing can call it any more.
+    if (!m_Service) delete host;
   }
 
   // The release; once it has returned, no callback runs or will start, and the callback object
-  // is let go.
+  // is let go. From inside a callback it returns at once, and the rest follows (see above).
   ~AudioNotify() { ostrel_notify_release(m_Service); }
   AudioNotify(const AudioNotify&) = delete;
   AudioNotify& operator=(const AudioNotify&) = delete;
@@ -103,43 +112,47 @@ class AudioNotify {
   void SetupConfigFiles() noexcept { ostrel_notify_setup_config_files(m_Service); }
 
  private:
-  // What the library's callbacks reach: the host's callback object, kept alive with it. Its
-  // functions are the C callbacks; a text that cannot be copied (no memory) drops the call.
+  // What the library's callbacks reach: the host's callback object, kept alive with it, and the
+  // service's path, which every speaker-type change names. The library owns it once the service is
+  // made and lets it go through Released, when no call can reach it any more, which may be after
+  // the AudioNotify itself has gone (a destruction from inside a callback). Its functions are the
+  // C callbacks; a text that cannot be copied (no memory) drops the call. Each call holds a
+  // reference of its own to the callback object, so that the host may drop every other one from
+  // inside it.
   struct Host {
     std::shared_ptr<NotificationCallback> callback;
-    // The service's path, which every speaker-type change names: given as it is, without a copy.
-    const String* reg_path;
+    const String reg_path;
 
     static void OSTREL_CALL DefaultDeviceChanged(void* context, const ostrel_char* device_id) noexcept {
-      auto* host = static_cast<Host*>(context);
+      const std::shared_ptr<NotificationCallback> callback = static_cast<Host*>(context)->callback;
       String text;
-      if (!host->callback || !detail::CopyText(device_id, text)) return;
-      host->callback->DefaultDeviceChanged(text);
+      if (!callback || !detail::CopyText(device_id, text)) return;
+      callback->DefaultDeviceChanged(text);
     }
     static void OSTREL_CALL SpeakerTypeChangedInRegistry(void* context, const ostrel_char* reg_path,
                                                          ostrel_form_factor new_form_factor) noexcept {
       auto* host = static_cast<Host*>(context);
-      if (!host->callback) return;
+      const std::shared_ptr<NotificationCallback> callback = host->callback;
+      if (!callback) return;
       const auto form_factor = static_cast<FormFactor>(new_form_factor);
-      if (reg_path && host->reg_path->compare(reg_path) == 0) {
-        host->callback->SpeakerTypeChangedInRegistry(*host->reg_path, form_factor);
+      if (reg_path && host->reg_path.compare(reg_path) == 0) {
+        callback->SpeakerTypeChangedInRegistry(host->reg_path, form_factor);
         return;
       }
       String text;
       if (!detail::CopyText(reg_path, text)) return;
-      host->callback->SpeakerTypeChangedInRegistry(text, form_factor);
+      callback->SpeakerTypeChangedInRegistry(text, form_factor);
     }
     static void OSTREL_CALL DeviceAdded(void* context, const ostrel_char* device_id) noexcept {
-      auto* host = static_cast<Host*>(context);
+      const std::shared_ptr<NotificationCallback> callback = static_cast<Host*>(context)->callback;
       String text;
-      if (!host->callback || !detail::CopyText(device_id, text)) return;
-      host->callback->DeviceAdded(text);
+      if (!callback || !detail::CopyText(device_id, text)) return;
+      callback->DeviceAdded(text);
     }
+    static void OSTREL_CALL Released(void* context) noexcept { delete static_cast<Host*>(context); }
   };
 
   String m_RegPath;
-  // Let go after the destructor's release has returned, when no call can reach it any more.
-  std::unique_ptr<Host> m_Host;
   ostrel_notify* m_Service = nullptr;
 };
 

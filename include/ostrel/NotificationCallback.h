@@ -7,15 +7,17 @@
 namespace Ostrel {
 
 // Implemented by the host and handed to AudioNotify as a shared reference; the service keeps the
-// object alive for as long as the library may call it.
+// object alive for as long as the library may call it, and each call holds a reference of its
+// own, so that the host may drop all of its own from inside the call.
 //
 // No call ever comes from inside an operation that the host called: DefaultDeviceChanged and
 // DeviceAdded arrive on the platform's notification thread, SpeakerTypeChangedInRegistry on the
 // service's speaker-type watcher thread. The operations must return normally (one that throws
-// ends the process, std::terminate: nothing may unwind into the library's threads) and must not
-// shut the service down or release it, nor wait for the host's thread while that thread shuts the
-// service down or releases it: the shutdown waits for the callbacks in progress, so either would
-// wait for itself.
+// ends the process, std::terminate: nothing may unwind into the library's threads), and must not
+// wait for the host's thread while that thread shuts the service down or releases it: the
+// shutdown waits for the callbacks in progress, so it would wait for itself. They may shut down,
+// dispose of or destroy their own service (DefaultDeviceChanged and DeviceAdded any service),
+// which then returns at once (AudioNotify.h).
 class NotificationCallback {
  public:
   // `device_id` is the endpoint id of the new default device, or empty text when the platform

@@ -31,11 +31,22 @@
  *   notification thread, speaker_type_changed_in_registry on the service's speaker-type watcher
  *   thread. They may come before ostrel_notify_create has returned, and two of them may run at
  *   the same time on different threads.
- * - Once ostrel_notify_shutdown_notifications, ostrel_notify_dispose or ostrel_notify_release has
- *   returned, no callback of that service is running or will start; the host may then free what
- *   its context points to. Each of them waits, without time-out, for the callbacks still running,
- *   so a callback must never shut down, dispose or release its own service, nor wait for the
- *   host's thread while that thread does (either would wait for itself).
+ * - Once ostrel_notify_shutdown_notifications, ostrel_notify_dispose or ostrel_notify_release,
+ *   made on the host's own thread, has returned, no callback of that service is running or will
+ *   start; the host may then free what its context points to. Each of them waits, without
+ *   time-out, for the callbacks still running, so a callback must not wait for the host's thread
+ *   while that thread makes one of them (it would wait for itself).
+ * - A callback may shut down, dispose or release its own service, and a callback on the
+ *   platform's notification thread may create, shut down, dispose or release any service. Such a
+ *   call returns at once and waits for nothing: from then on no callback of that service starts,
+ *   but the one making the call, and others already running on other threads, go on. The rest of
+ *   the work (withdrawing the registration, joining the watchers, freeing) is done on a thread of
+ *   the library once the callbacks running have returned, and the DLL stays loaded until it is
+ *   done, so the host may free the DLL right after its last release. The context must stay
+ *   valid until release_context (ostrel_callbacks) is called, which comes once the service is
+ *   gone and no callback of it runs (a host built without that member cannot tell when that is,
+ *   and keeps its context for the rest of the process). The next operation from the host's own
+ *   thread on a service that was shut down or disposed that way first waits for that work.
  * - The text given to a callback or to the trace listener is valid during that call only; a host
  *   that needs it later copies it.
  * - Callbacks and the trace listener must return normally: no C++ exception, no longjmp out of
@@ -179,13 +190,24 @@ typedef struct ostrel_callbacks {
   void(OSTREL_CALL* speaker_type_changed_in_registry)(void* context, const ostrel_char* reg_path,
                                                       ostrel_form_factor new_form_factor);
   void(OSTREL_CALL* device_added)(void* context, const ostrel_char* device_id);
+  /* Called once, after ostrel_notify_release, when the service is gone and no callback of it runs
+   * or can start: the host may free what `context` points to. On the host's thread it comes
+   * before ostrel_notify_release returns; after a release made from inside a callback it comes
+   * later, on a thread of the library, once the callbacks running have returned. It may free the
+   * DLL's last reference: the library's code that follows is kept loaded until it is done. Not
+   * called when ostrel_notify_create returns null, nor ever for a service whose release the
+   * library could not finish (no thread could be started for it; the service is then left to the
+   * process, silent). */
+  void(OSTREL_CALL* release_context)(void* context);
 } ostrel_callbacks;
 
 /* Starts a service for the endpoint whose APO settings path is `registry_path`: the speaker-type
  * watcher always, device notifications when `register_for_device_notifications` is not 0, and
  * the headset watcher when `monitor_ep_settings` is not 0. `callbacks` may be null (nothing is
  * called). Returns null, and starts nothing, when `registry_path` is null, the callbacks' size is
- * refused or the service cannot be made. */
+ * refused or the service cannot be made. Made on the platform's notification thread (inside
+ * default_device_changed or device_added), the service registers for device notifications on a
+ * thread of the library's own, a moment after it is returned. */
 OSTREL_API ostrel_notify* OSTREL_CALL ostrel_notify_create(const ostrel_callbacks* callbacks,
                                                            const ostrel_char* registry_path,
                                                            int register_for_device_notifications,
@@ -206,7 +228,8 @@ OSTREL_API void OSTREL_CALL ostrel_notify_shutdown_notifications(ostrel_notify* 
  * other queries still answer. May be repeated. */
 OSTREL_API void OSTREL_CALL ostrel_notify_dispose(ostrel_notify* notify);
 
-/* Disposes of the service and frees the handle, which must not be used again. */
+/* Disposes of the service and frees the handle, which must not be used again; then calls
+ * release_context. */
 OSTREL_API void OSTREL_CALL ostrel_notify_release(ostrel_notify* notify);
 
 /* The form factor of the service's own endpoint: the driver's flags, then the codec's headphone

@@ -39,6 +39,7 @@ static void lock_give(host_lock* lock) { LeaveCriticalSection(lock); }
 static host_thread this_thread(void) { return GetCurrentThreadId(); }
 static int same_thread(host_thread a, host_thread b) { return a == b; }
 static void pause_ms(int ms) { Sleep((DWORD)ms); }
+static long now_ms(void) { return (long)GetTickCount(); }
 #else
 #  include <pthread.h>
 #  include <time.h>
@@ -55,6 +56,11 @@ static void pause_ms(int ms) {
   pause.tv_sec = ms / 1000;
   pause.tv_nsec = (long)(ms % 1000) * 1000000L;
   nanosleep(&pause, NULL);
+}
+static long now_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long)now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 #endif
 
@@ -807,6 +813,217 @@ end:
   recorder_free(&r);
 }
 
+/* A host that stops its own service from inside one of its callbacks: the first time the callback
+ * `kind` comes ('S' speaker type, 'A' arrival, 'D' default device), it makes `operation`. */
+enum { STOP_SHUTDOWN, STOP_DISPOSE, STOP_RELEASE };
+
+typedef struct {
+  unsigned mark;
+  host_lock lock;
+  char kind;
+  int operation;
+  ostrel_notify* notify;
+  int operating;    /* the operation has begun */
+  int operated;     /* ... and returned */
+  long took_ms;
+  int calls;        /* every call of the host */
+  int calls_after;  /* calls that began once the operation had returned */
+  int in_call;      /* calls running now */
+  int released;     /* release_context calls */
+  int released_in_call; /* ... of which with a call still running */
+} stopper;
+
+static stopper* stopper_of(void* context) {
+  stopper* s = (stopper*)context;
+  if (s == NULL || s->mark != RECORDER_MARK) {
+    fprintf(stderr, "a callback came with a context that is not the host's\n");
+    abort();
+  }
+  return s;
+}
+
+static void stopper_call(void* context, char kind) {
+  stopper* s = stopper_of(context);
+  int operate;
+  ostrel_notify* notify;
+  lock_take(&s->lock);
+  ++s->calls;
+  ++s->in_call;
+  if (s->operated) ++s->calls_after;
+  operate = kind == s->kind && !s->operating;
+  if (operate) s->operating = 1;
+  notify = s->notify;
+  lock_give(&s->lock);
+  if (operate) {
+    long start = now_ms();
+    switch (s->operation) {
+      case STOP_SHUTDOWN: ostrel_notify_shutdown_notifications(notify); break;
+      case STOP_DISPOSE: ostrel_notify_dispose(notify); break;
+      default: ostrel_notify_release(notify); break;
+    }
+    lock_take(&s->lock);
+    s->took_ms = now_ms() - start;
+    s->operated = 1;
+    lock_give(&s->lock);
+  }
+  lock_take(&s->lock);
+  --s->in_call;
+  lock_give(&s->lock);
+}
+
+static void OSTREL_CALL stopper_default(void* context, const ostrel_char* device_id) {
+  (void)device_id;
+  stopper_call(context, 'D');
+}
+static void OSTREL_CALL stopper_speaker(void* context, const ostrel_char* reg_path, ostrel_form_factor ff) {
+  (void)reg_path;
+  (void)ff;
+  stopper_call(context, 'S');
+}
+static void OSTREL_CALL stopper_added(void* context, const ostrel_char* device_id) {
+  (void)device_id;
+  stopper_call(context, 'A');
+}
+static void OSTREL_CALL stopper_released(void* context) {
+  stopper* s = stopper_of(context);
+  lock_take(&s->lock);
+  ++s->released;
+  if (s->in_call) ++s->released_in_call;
+  lock_give(&s->lock);
+}
+
+static int stopper_get(stopper* s, const int* field) {
+  int value;
+  lock_take(&s->lock);
+  value = *field;
+  lock_give(&s->lock);
+  return value;
+}
+
+/* Waits for `*field` to reach `value`; 0 when it does not in time. */
+static int stopper_wait(stopper* s, const int* field, int value) {
+  int waited;
+  for (waited = 0; stopper_get(s, field) < value; waited += STEP_MS) {
+    if (waited >= PATIENCE_MS) return 0;
+    pause_ms(STEP_MS);
+  }
+  return 1;
+}
+
+static int registered_clients_are(c_machine* machine, int count) {
+  int waited;
+  for (waited = 0; c_machine_registered_clients(machine) != count; waited += STEP_MS) {
+    if (waited >= PATIENCE_MS) return 0;
+    pause_ms(STEP_MS);
+  }
+  return 1;
+}
+
+/* Makes the platform or the watcher call `kind`, with data new each time (`round`). */
+static void provoke(c_machine* machine, const endpoint* own, char kind, int round) {
+  char guid[64];
+  switch (kind) {
+    case 'S':
+      CHECK(set_speaker_value(machine, own, round % 2 == 1 ? 2u : 1u));
+      break;
+    case 'A':
+      snprintf(guid, sizeof guid, "{CAB0B0B0-0000-4000-8000-0000000000%02d}", round % 100);
+      c_machine_add_render_endpoint(machine, guid, 1);
+      break;
+    default:
+      CHECK(c_machine_set_default_render_endpoint(machine, round % 3, own->device_id));
+      break;
+  }
+}
+
+/* A callback that shuts down, disposes of or releases its own service: the call returns at once,
+ * nothing reaches the host after it, release_context comes once, after the callbacks have
+ * returned (at once on the host's thread when the host releases the service there itself), and
+ * nothing is left registered. Every callback with every operation. */
+static void a_callback_stops_its_own_service(c_machine* machine) {
+  static const char kKinds[] = {'S', 'A', 'D'};
+  static const char* const kOperations[] = {"shutdown", "dispose", "release"};
+  const endpoint own = make_endpoint("{CAA0A0A0-0000-4000-8000-000000000001}");
+  int round = 0;
+  size_t k;
+  int operation;
+
+  c_machine_add_render_endpoint(machine, own.guid, 0);
+  for (k = 0; k < sizeof kKinds; ++k) {
+    for (operation = STOP_SHUTDOWN; operation <= STOP_RELEASE; ++operation) {
+      const char* next;
+      trace_log log;
+      stopper s;
+      ostrel_callbacks callbacks;
+      ostrel_notify* notify;
+      int before = check_failures;
+
+      memset(&s, 0, sizeof s);
+      s.mark = RECORDER_MARK;
+      lock_init(&s.lock);
+      s.kind = kKinds[k];
+      s.operation = operation;
+      memset(&callbacks, 0, sizeof callbacks);
+      callbacks.size = sizeof callbacks;
+      callbacks.context = &s;
+      callbacks.default_device_changed = stopper_default;
+      callbacks.speaker_type_changed_in_registry = stopper_speaker;
+      callbacks.device_added = stopper_added;
+      callbacks.release_context = stopper_released;
+
+      /* External speakers, as the watcher reads them at its start. */
+      REQUIRE(set_speaker_value(machine, &own, 3));
+      trace_init(&log);
+      ostrel_set_trace_listener(on_trace, &log);
+      notify = ostrel_notify_create(&callbacks, W(own.apo_path).text, 1, 0);
+      if (notify != NULL) {
+        lock_take(&s.lock);
+        s.notify = notify;
+        lock_give(&s.lock);
+        CHECK(trace_wait(&log, "Read speaker type: 3"));
+      }
+      ostrel_set_trace_listener(NULL, NULL);
+      trace_free(&log);
+      if (!CHECK(notify != NULL)) {
+        lock_free(&s.lock);
+        continue;
+      }
+
+      provoke(machine, &own, s.kind, ++round);
+      if (!stopper_wait(&s, &s.operated, 1)) {
+        /* A thread of the platform or of the library is stuck inside the library, and the
+         * machine cannot be ended under it. */
+        fprintf(stderr, "the %s inside callback %c did not return: the run ends here\n",
+                kOperations[operation], s.kind);
+        fflush(stderr);
+        abort();
+      }
+      CHECK(s.took_ms < 1000);
+      CHECK(c_machine_wait_for_notifications(machine));
+      for (next = "SAD"; *next; ++next) provoke(machine, &own, *next, ++round);
+      CHECK(c_machine_wait_for_notifications(machine));
+      pause_ms(400);
+      CHECK_INT(0, stopper_get(&s, &s.calls_after));
+      CHECK_INT(1, stopper_get(&s, &s.calls));
+
+      if (operation != STOP_RELEASE) {
+        /* The host's own release, later, on its own thread: its context is let go before it
+         * returns. */
+        ostrel_notify_release(notify);
+        CHECK_INT(1, stopper_get(&s, &s.released));
+      }
+      CHECK(stopper_wait(&s, &s.released, 1));
+      CHECK_INT(0, stopper_get(&s, &s.released_in_call));
+      CHECK(registered_clients_are(machine, 0));
+      pause_ms(100);
+      CHECK_INT(1, stopper_get(&s, &s.released));
+      if (check_failures != before)
+        fprintf(stderr, "  with the %s inside callback %c\n", kOperations[operation], s.kind);
+      lock_free(&s.lock);
+    }
+  }
+}
+
 #if defined(_WIN32)
 /* One text of the version resource's string table for `translation` ("040904b0"), as ASCII. */
 static int version_text(const void* info, const char* translation, const char* name, char* out,
@@ -914,6 +1131,7 @@ static const struct {
     {"headset_switch_starts_the_headset_watcher", headset_switch_starts_the_headset_watcher},
     {"trace_texts_reach_the_listener_set_now", trace_texts_reach_the_listener_set_now},
     {"shutdown_returns_after_the_running_callback", shutdown_returns_after_the_running_callback},
+    {"a_callback_stops_its_own_service", a_callback_stops_its_own_service},
 };
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@ static void OSTREL_CALL listener(void* context, const ostrel_char* text) {
 
 int ostrel_c_header_as_c99(void);
 int ostrel_c_header_as_c99(void) {
-  ostrel_callbacks callbacks = {sizeof(ostrel_callbacks), 0, 0, 0, 0};
+  ostrel_callbacks callbacks = {sizeof(ostrel_callbacks), 0, 0, 0, 0, 0};
   ostrel_trace_listener trace = listener;
   ostrel_char guid[OSTREL_GUID_CHARS];
   size_t chars = OSTREL_GUID_CHARS;

@@ -15,6 +15,13 @@
  *   unload_host unregistration_fails   the same, but the platform refuses the unregistration: the
  *                                      client stays registered and silent, and the library stays
  *                                      loaded for it, so the platform's calls find its code.
+ *   unload_host release_inside_callback
+ *                                      the host releases the service from inside its
+ *                                      default_device_changed and frees its last reference to the
+ *                                      DLL there and then: the call returns through the library's
+ *                                      code, which the rest of the release keeps loaded until it
+ *                                      is done; then the context is released, the client is
+ *                                      unregistered, the DLL goes, and nobody is called.
  */
 #include <windows.h>
 
@@ -182,6 +189,70 @@ static void release_without_com(c_machine* machine) {
   CHECK_INT(0, g_Added);
 }
 
+/* What the callback that releases its own service needs: the library's release, the service,
+ * the module to free, and what it has done (1 inside, 2 returned from both calls). */
+static release_function g_Release;
+static ostrel_notify* volatile g_Service;
+static HMODULE g_Module;
+static volatile LONG g_ReleasedInside = 0;
+static volatile LONG g_ContextReleased = 0;
+
+static void OSTREL_CALL release_on_default_change(void* context, const ostrel_char* device_id) {
+  (void)context;
+  (void)device_id;
+  if (InterlockedCompareExchange(&g_ReleasedInside, 1, 0) != 0) {
+    InterlockedIncrement(&g_DefaultChanged);
+    return;
+  }
+  g_Release(g_Service);
+  FreeLibrary(g_Module);
+  InterlockedExchange(&g_ReleasedInside, 2);
+}
+
+static void OSTREL_CALL context_released(void* context) {
+  (void)context;
+  InterlockedIncrement(&g_ContextReleased);
+}
+
+static int released_inside(c_machine* machine) {
+  (void)machine;
+  return g_ReleasedInside == 2;
+}
+
+static void release_inside_callback(c_machine* machine) {
+  ostrel_callbacks callbacks;
+  library lib;
+  c_machine_add_render_endpoint(machine, GUID_TEXT, 0);
+  REQUIRE(load(&lib));
+  memset(&callbacks, 0, sizeof callbacks);
+  callbacks.size = sizeof callbacks;
+  callbacks.default_device_changed = release_on_default_change;
+  callbacks.device_added = device_added;
+  callbacks.release_context = context_released;
+  g_Release = lib.release;
+  g_Module = lib.module;
+  g_Service = lib.create(&callbacks, L"Software\\Zelvar Labs\\APO\\" GUID_TEXT, 1, 0);
+  REQUIRE(g_Service != NULL);
+  CHECK_INT(1, c_machine_registered_clients(machine));
+
+  c_machine_set_default_render_endpoint(machine, 0, "{0.0.0.00000000}." GUID_TEXT);
+  if (!wait_until(released_inside, machine) && !wait_until(released_inside, machine)) {
+    /* The platform's notification thread is stuck inside the library: nothing can end it. */
+    fprintf(stderr, "the release inside the callback did not return: the run ends here\n");
+    fflush(stderr);
+    abort();
+  }
+  CHECK(c_machine_wait_for_notifications(machine));
+  CHECK(wait_until(library_gone, machine));
+  CHECK_INT(1, g_ContextReleased);
+  CHECK_INT(0, c_machine_registered_clients(machine));
+
+  the_platform_goes_on(machine);
+  CHECK_INT(0, g_DefaultChanged);
+  CHECK_INT(0, g_Added);
+  CHECK_INT(1, g_ContextReleased);
+}
+
 static void unregistration_fails(c_machine* machine) {
   c_machine_add_render_endpoint(machine, GUID_TEXT, 0);
   library lib;
@@ -208,6 +279,7 @@ static const struct {
     {"pending_arrival", pending_arrival},
     {"release_without_com", release_without_com},
     {"unregistration_fails", unregistration_fails},
+    {"release_inside_callback", release_inside_callback},
 };
 
 int main(int argc, char** argv) {
