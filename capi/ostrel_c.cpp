@@ -176,6 +176,8 @@ ostrel_notify* OSTREL_CALL ostrel_notify_create(const ostrel_callbacks* callback
     ostrel_callbacks known = {};
     if (callbacks != nullptr) std::memcpy(&known, callbacks, std::min(callbacks->size, sizeof(known)));
     known.size = sizeof(known);
+    // A service that cannot be made whole is not made: nothing of it is left, and the host is told
+    // by the null handle.
     return new ostrel_notify(known, registry_path, register_for_device_notifications != 0,
                              monitor_ep_settings != 0);
   });

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "common/endpoints.h"
 #include "common/host_calls.h"
@@ -44,16 +45,17 @@ class AudioNotify::Impl {
   // What the host has asked of the service, in the order the stages follow each other.
   enum Stage { kRunning, kShutDown, kDisposed, kReleased };
 
-  // Whatever throws on the way (an allocation, a thread that cannot start) ends the construction
-  // where it stands: each step leaves the service in a state that the shutdown undoes, and
-  // nothing after the failed step happens, so a watcher that did not start is never waited for.
+  // Whatever throws on the way (an allocation) is undone before it goes on to the caller: the
+  // service is then not made. A watcher whose thread the system cannot start is left out, as the
+  // platform's other failures are.
   Impl(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
        bool register_for_device_notifications, bool monitor_ep_settings)
       : m_Gate(std::make_shared<HostGate>(std::move(callback))) {
     // On the platform's notification thread nothing may be registered, nor waited for: the
-    // registration is left to a thread of the service's own, started last.
+    // registration is left to a thread of the service's own, started last, when nothing can fail
+    // any more that would have to be undone there.
     const bool register_later = register_for_device_notifications && InsideNotification();
-    NothingOnThrow([&] {
+    try {
       m_RegPath = registry_path;
       // The endpoint that the path names, as the watchers and the queries read it, made once.
       m_DriverKey = GetRenderKey() + kFxPropertiesSubkey;
@@ -74,8 +76,11 @@ class AudioNotify::Impl {
         SetupRegistryNotification();
         if (monitor_ep_settings) SetupHeadsetDetection();
       }
-      if (register_later) StartRegistration();
-    });
+    } catch (...) {
+      CleanUpNow();
+      throw;
+    }
+    if (register_later) StartRegistration();
   }
 
   // Run on the host's thread after Release (nothing left to do), or on the finisher thread from
@@ -299,20 +304,23 @@ class AudioNotify::Impl {
 
   // ---- The watchers ---------------------------------------------------------------------------
 
-  // A watcher that cannot be started (std::system_error, or no memory) leaves the service
-  // without it: its field stays empty, so the teardown waits for nothing.
+  // A watcher whose thread the system cannot start (std::system_error) leaves the service
+  // without it: its field stays empty, so the teardown waits for nothing. No memory for it
+  // (std::bad_alloc) is no memory for the service.
   void SetupRegistryNotification() {
-    NothingOnThrow([&] {
+    try {
       m_RegNotifyThread =
           std::make_unique<SpeakerTypeWatcher>(*m_Gate, m_RegPath, m_DriverKey, m_StopThreadEvent.get());
-    });
+    } catch (const std::system_error&) {
+    }
   }
 
   void SetupHeadsetDetection() {
-    NothingOnThrow([&] {
+    try {
       m_HeadsetNotifyThread =
           std::make_unique<HeadsetWatcher>(m_RegPath, *m_AudioSupport, m_StopThreadEvent.get());
-    });
+    } catch (const std::system_error&) {
+    }
   }
 
   // The render key of the service's endpoint, from the part of m_RegPath from its last "{" (the
@@ -358,40 +366,25 @@ class AudioNotify::Impl {
   HMODULE m_FinisherModule = nullptr;
 };
 
-// Without memory for its implementation the service is one that does nothing: every operation
-// gives its neutral answer.
 AudioNotify::AudioNotify(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
-                         bool register_for_device_notifications, bool monitor_ep_settings) {
-  NothingOnThrow([&] {
-    m_Impl = std::make_unique<Impl>(std::move(callback), registry_path, register_for_device_notifications,
-                                    monitor_ep_settings);
-  });
-}
+                         bool register_for_device_notifications, bool monitor_ep_settings)
+    : m_Impl(std::make_unique<Impl>(std::move(callback), registry_path, register_for_device_notifications,
+                                    monitor_ep_settings)) {}
 
 AudioNotify::~AudioNotify() = default;
 
-const String& AudioNotify::RegistryPath() const {
-  static const String kNone;
-  return m_Impl ? m_Impl->RegistryPath() : kNone;
-}
+const String& AudioNotify::RegistryPath() const { return m_Impl->RegistryPath(); }
 
-void AudioNotify::ShutdownNotifications() noexcept {
-  if (m_Impl) m_Impl->ShutdownNotifications();
-}
+void AudioNotify::ShutdownNotifications() noexcept { m_Impl->ShutdownNotifications(); }
 
-void AudioNotify::Dispose() noexcept {
-  if (m_Impl) m_Impl->Dispose();
-}
+void AudioNotify::Dispose() noexcept { m_Impl->Dispose(); }
 
-void AudioNotify::Release(Released released, void* argument) noexcept {
-  if (m_Impl) return m_Impl->Release(released, argument);
-  released(argument);
-}
+void AudioNotify::Release(Released released, void* argument) noexcept { m_Impl->Release(released, argument); }
 
 FormFactor AudioNotify::GetEndpointFormFactor(const String& apo_reg_path) {
   return NeutralOnThrow(kFF_NumFormFactors, [&] {
     // After the release there is no helper to ask with.
-    VendorIdCache* support = m_Impl ? m_Impl->Support() : nullptr;
+    VendorIdCache* support = m_Impl->Support();
     if (!support) return kFF_NumFormFactors;
     return OwnEndpointFormFactor(*support, m_Impl->DriverKey(), apo_reg_path);
   });

@@ -34,8 +34,9 @@ namespace Ostrel::detail {
 // - Each device arrival is provisioned 600 ms later on one of the library's preset-registration
 //   threads (at most three), which take the arrivals of the whole process in the order they came;
 //   they use nothing of the service and may outlive it.
-// - No operation lets an exception out: a failure, of the platform or of memory, shows only in
-//   the results (an operation's neutral answer, or nothing done).
+// - No operation lets an exception out, but the constructor, which throws std::bad_alloc when the
+//   service cannot be made (nothing of it is left then). Any other failure, of the platform or of
+//   memory, shows only in the results (an operation's neutral answer, or nothing done).
 class AudioNotify {
  public:
   AudioNotify(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
@@ -74,7 +75,7 @@ class AudioNotify {
   // What the service holds: its gate, client, callback, path, query helper, watchers, stop event
   // and the threads that finish what cannot be done where it was asked.
   class Impl;
-  std::unique_ptr<Impl> m_Impl;
+  const std::unique_ptr<Impl> m_Impl;
 };
 
 }  // namespace Ostrel::detail

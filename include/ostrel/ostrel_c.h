@@ -204,10 +204,11 @@ typedef struct ostrel_callbacks {
 /* Starts a service for the endpoint whose APO settings path is `registry_path`: the speaker-type
  * watcher always, device notifications when `register_for_device_notifications` is not 0, and
  * the headset watcher when `monitor_ep_settings` is not 0. `callbacks` may be null (nothing is
- * called). Returns null, and starts nothing, when `registry_path` is null, the callbacks' size is
- * refused or the service cannot be made. Made on the platform's notification thread (inside
- * default_device_changed or device_added), the service registers for device notifications on a
- * thread of the library's own, a moment after it is returned. */
+ * called). Returns null, with nothing of it left running or allocated, when `registry_path` is
+ * null, the callbacks' size is refused or the service cannot be made whole (no memory for one of
+ * its parts). Made on the platform's notification thread (inside default_device_changed or
+ * device_added), the service registers for device notifications on a thread of the library's
+ * own, a moment after it is returned. */
 OSTREL_API ostrel_notify* OSTREL_CALL ostrel_notify_create(const ostrel_callbacks* callbacks,
                                                            const ostrel_char* registry_path,
                                                            int register_for_device_notifications,

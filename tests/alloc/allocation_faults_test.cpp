@@ -3,10 +3,14 @@
 // n-th throws std::bad_alloc), and the operation must still return with its answer or its neutral
 // one, the service must still shut down and release everything, and nothing may call the host
 // after the release. Runs on the model, in a program of its own that replaces operator new.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
+#include "ostrel/ostrel_c.h"
 #include "platform/model/model.h"
 #include "tests/alloc/library_allocations.h"
 #include "tests/support.h"
@@ -95,6 +99,81 @@ TEST_P(ConstructorTest, NeverThrowsAndLeavesWhatTheShutdownUndoes) {
 
 INSTANTIATE_TEST_SUITE_P(Switches, ConstructorTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WithHeadset" : "WithoutHeadset"); });
+
+// A host of the C interface that counts what it is told and when the library lets its context go.
+struct CountingHost {
+  std::atomic<int> calls{0};
+  std::atomic<int> released{0};
+
+  static void OSTREL_CALL Told(void* context, const ostrel_char*) { ++static_cast<CountingHost*>(context)->calls; }
+  static void OSTREL_CALL Speaker(void* context, const ostrel_char*, ostrel_form_factor) {
+    ++static_cast<CountingHost*>(context)->calls;
+  }
+  static void OSTREL_CALL Released(void* context) { ++static_cast<CountingHost*>(context)->released; }
+
+  ostrel_callbacks Callbacks() {
+    ostrel_callbacks callbacks = {};
+    callbacks.size = sizeof callbacks;
+    callbacks.context = this;
+    callbacks.default_device_changed = &Told;
+    callbacks.speaker_type_changed_in_registry = &Speaker;
+    callbacks.device_added = &Told;
+    callbacks.release_context = &Released;
+    return callbacks;
+  }
+};
+
+// A service that cannot be made whole is not handed out: when one of the library's allocations
+// in ostrel_notify_create fails, the host gets null, and nothing of the service is left running,
+// registered, open or allocated, nor ever calls the host. (A failure on one of the library's
+// other threads, which a run may meet instead, ends only that thread's work.)
+TEST_P(ConstructorTest, ACServiceThatCannotBeMadeIsNullAndLeavesNothing) {
+  const bool headset = GetParam();
+  {
+    // What the library keeps for the whole process (the arrivals' queue, its record of the calls
+    // into the host) is made by its first service, before anything is counted.
+    Bench setup;
+    CountingHost host;
+    const ostrel_callbacks callbacks = host.Callbacks();
+    ostrel_notify_release(ostrel_notify_create(&callbacks, setup.path.c_str(), 1, headset ? 1 : 0));
+  }
+  SweepAllocations([&](long n) {
+    Bench setup;
+    const Holdings held = setup.machine.Held();
+    CountingHost host;
+    const ostrel_callbacks callbacks = host.Callbacks();
+    ostrel_alloc::FailNthLibraryAllocation(n);
+    ostrel_notify* service = ostrel_notify_create(&callbacks, setup.path.c_str(), 1, headset ? 1 : 0);
+    const long counted = ostrel_alloc::Disarm();
+    if (ostrel_alloc::FiredOnThisThread()) {
+      EXPECT_EQ(nullptr, service) << "a service was handed out without one of its allocations";
+    }
+    if (service) {
+      ostrel_notify_release(service);
+      EXPECT_EQ(1, host.released.load());
+    } else {
+      EXPECT_EQ(0, host.released.load()) << "a context that was never taken was let go";
+    }
+    // What a running watcher or a registered client would tell the host.
+    SetDword(setup.path, kSpeakerValue, 2);
+    setup.machine.SetDefaultEndpoint(eRender, eCommunications, setup.device_id);
+    EXPECT_TRUE(setup.machine.WaitForNotifications());
+    const int told = host.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(told, host.calls.load()) << "the host was told after the release, or by no service at all";
+    if (!service) {
+      EXPECT_EQ(0, told) << "a service that was not made told the host";
+    }
+    EXPECT_TRUE(WaitUntil([] { return model::GetCounts().running_threads == 0; }));
+    EXPECT_EQ(nullptr, setup.machine.RegisteredClient(0)) << "a client is left registered";
+    EXPECT_EQ(held, setup.machine.Held());
+    EXPECT_EQ(0, setup.machine.ApoOutstandingReferences());
+    EXPECT_EQ(0, model::GetCounts().module_refs);
+    EXPECT_FALSE(model::ModulePinned());
+    EXPECT_EQ(0, ostrel_alloc::LiveBlocks()) << "the library's allocations were not all freed";
+    return counted;
+  });
+}
 
 // Each query answers right or with its neutral answer, releases what it opened, and throws nothing.
 struct Query {

@@ -11,7 +11,12 @@ namespace ostrel_alloc {
 void FailNthLibraryAllocation(long n);
 // Stops counting and failing; returns the number of the library's allocations since the arming.
 long Disarm();
-// Whether the armed allocation has thrown since the arming.
+// Whether the armed allocation has thrown since the arming; and whether it did so on the calling
+// thread (rather than on one of the library's own, which may allocate meanwhile).
 bool Fired();
+bool FiredOnThisThread();
+// How many of the library's allocations made while armed, since the last arming, are not yet
+// freed (freeing them counts also after the disarming).
+long LiveBlocks();
 
 }  // namespace ostrel_alloc
