@@ -29,6 +29,12 @@ namespace {
 constexpr int kStopAttempts = 100;
 constexpr DWORD kStopRetryMs = 10;
 
+// A release that finds the client's unregistration refused tries again this often, pausing a
+// little longer each time, before it gives the client up to the process: a refusal may pass
+// (the audio service restarting, a moment without memory), and a client kept is kept for good.
+constexpr int kUnregisterRetries = 3;
+constexpr DWORD kUnregisterRetryMs = 20;
+
 // Destroys the device notification client directly: its Release never frees it.
 struct NotificationClientDeleter {
   void operator()(NotificationClient* client) const { delete client; }
@@ -124,11 +130,16 @@ class AudioNotify::Impl {
   void CleanUpNow() {
     m_Disposed = true;
     ShutdownNow();
+    for (int retry = 1; retry <= kUnregisterRetries && m_RegisteredWithMMDeviceEnumerator; ++retry) {
+      Sleep(kUnregisterRetryMs * retry);
+      WithdrawClient();
+    }
     if (m_NotifyClient) {
       // Its unregistration never succeeded, so the platform may still call it: it must outlive
-      // the service. The shutdown has silenced it; it is left to the process rather than freed
-      // under the platform, and the library's code with it: a host that unloads the library
-      // afterwards must not leave the platform calling into code that is gone.
+      // the service, and the code it runs with it, or a host that unloads the library afterwards
+      // would leave the platform calling into code that is gone. It is left to the process, its
+      // gate closed (it tells the host nothing and queues no arrival), and the library is kept
+      // loaded for it: nothing the library does later could take either back safely.
       (void)m_NotifyClient.release();
       PinLibrary();
       // The registration goes with it: a later shutdown, or the destruction after Dispose, has

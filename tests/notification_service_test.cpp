@@ -815,5 +815,21 @@ TEST_F(ServiceTest, ReleasingAnotherServiceInsideDeviceAddedIsPromptAndUnregiste
   EXPECT_EQ(nullptr, m_Machine.RegisteredClient(0));
 }
 
+// A release whose first unregistration fails (a passing failure of the platform) tries again
+// before it keeps the client: the client is unregistered and freed, the library not kept loaded.
+TEST_F(ServiceTest, AReleaseTriesAPassingUnregistrationFailureAgain) {
+  const Holdings held = m_Machine.Held();
+  auto service = Create(true, false);
+  ASSERT_TRUE(m_Machine.FailAudioMethod(kUnregister, 1, E_FAIL));
+  service.reset();
+  EXPECT_EQ(nullptr, m_Machine.RegisteredClient(0)) << "the client was kept after one failure";
+  EXPECT_EQ(1, m_Host.use_count());
+#ifdef OSTREL_PLATFORM_MODEL
+  EXPECT_EQ(2, model::CallCount(kUnregister));
+  EXPECT_FALSE(model::ModulePinned()) << "the library was pinned for a client that was unregistered";
+#endif
+  EXPECT_EQ(held, m_Machine.Held());
+}
+
 }  // namespace
 }  // namespace ostrel_tests
