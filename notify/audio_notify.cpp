@@ -53,7 +53,9 @@ class AudioNotify::Impl {
 
   // Whatever throws on the way (an allocation) is undone before it goes on to the caller: the
   // service is then not made. A watcher whose thread the system cannot start is left out, as the
-  // platform's other failures are.
+  // platform's other failures are. (Undone on the platform's notification thread, that joins the
+  // watchers just started, which see their stop at once: the one wait ever made there, and only
+  // when memory runs out.)
   Impl(std::shared_ptr<NotificationCallback> callback, const String& registry_path,
        bool register_for_device_notifications, bool monitor_ep_settings)
       : m_Gate(std::make_shared<HostGate>(std::move(callback))) {
@@ -165,8 +167,8 @@ class AudioNotify::Impl {
     m_Gate->CloseAndWait();
   }
 
-  // Unregisters the client and destroys it. Still registered, it stays alive, its gate closed,
-  // and a later shutdown or the release tries again.
+  // Unregisters the client and destroys it. Still registered, it stays alive (silent once the
+  // shutdown has closed the gate), and a later shutdown or the release tries again.
   void WithdrawClient() {
     if (m_RegisteredWithMMDeviceEnumerator && SUCCEEDED(UnregisterNotificationClient(m_NotifyClient.get())))
       m_RegisteredWithMMDeviceEnumerator = false;
@@ -249,9 +251,10 @@ class AudioNotify::Impl {
     if (m_Asked == kReleased) PinLibrary();
   }
 
-  // The finisher: runs the stages asked of it, the latest first reached, until none is left;
-  // after a release the service is gone. Reads and writes the service's stage under its lock,
-  // and ends by dropping its reference to the library, by a call that does not return here.
+  // The finisher: brings the service to the last stage asked of it, and on to a later one asked
+  // meanwhile, until nothing more is asked; after a release the service is gone. Reads and writes
+  // what is asked under the service's lock, and ends by dropping its reference to the library, by
+  // a call that does not return here.
   static DWORD WINAPI sFinisherThread(LPVOID service) {
     HMODULE module = static_cast<Impl*>(service)->Finish();
     if (module) FreeLibraryAndExitThread(module, 0);
