@@ -712,6 +712,7 @@ TEST_P(StopInsideTest, ReturnsAtOnceAndNothingComesAfter) {
   Provoke(inside.callback);
   WaitOrEndTheRun([&] { return seen->operated.load(); }, "the operation inside the callback");
   EXPECT_LT(seen->operation_ms.load(), 500) << "inside " << NameOf(inside.callback);
+  RecordProperty("operation_ms", static_cast<int>(seen->operation_ms.load()));
   EXPECT_TRUE(m_Machine.WaitForNotifications());
 
   // Every kind of call once more: none reaches the host.
