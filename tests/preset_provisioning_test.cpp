@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/support.h"
 
@@ -1122,6 +1123,58 @@ TEST_F(ArrivalTest, AnArrivalWithAnIdOfAnotherFormProvisionsNothing) {
   EXPECT_EQ(0u, trace.CountStartingWith(TEXT("Checking preset file path ")));
   EXPECT_FALSE(PresetValue(kEndpoint));
 }
+
+#ifndef _WIN32
+// Threads are started for arrivals that wait, not for the events that give a waiting arrival
+// another chance: with nothing queued, the headset watcher's polls and the notifications the
+// host does not hear of start none. The model counts every thread the library asks for.
+TEST_F(ArrivalTest, PollsAndNotificationsWithNothingQueuedStartNoThread) {
+  const String other = machine.AddRenderEndpoint(kSecondEndpoint);
+  machine.SetApoEndpoints({{ApoPath(kNoService)}});
+  auto service = std::make_unique<Ostrel::AudioNotify>(callback, ApoPath(kNoService), true, true);
+  const char kPoll[] = "IZelvarEndpointInfo4::GetHeadsetState";
+  ASSERT_TRUE(WaitUntil([&] { return model::CallCount(kPoll) >= 2; })) << "the headset watcher polls";
+  const long created = model::CallCount("CreateThread");
+  const long polls = model::CallCount(kPoll);
+  ASSERT_TRUE(machine.SetDefaultEndpoint(eRender, eConsole, other));
+  ASSERT_TRUE(machine.SetEndpointState(other, DEVICE_STATE_DISABLED));
+  ASSERT_TRUE(machine.SetEndpointProperty(other, kFormFactorKey, 1));
+  ASSERT_TRUE(machine.RemoveEndpoint(other));
+  ASSERT_TRUE(machine.WaitForNotifications());
+  // The poll after the next one surely began after the count above.
+  ASSERT_TRUE(WaitUntil([&] { return model::CallCount(kPoll) >= polls + 4; }));
+  EXPECT_EQ(created, model::CallCount("CreateThread")) << "a thread was started with nothing queued";
+  service.reset();
+  WaitForProvisioningThreads();
+}
+
+// An arrival that comes while a worker waits out another's delay is that worker's to take: two
+// arrivals 100 ms apart have one thread between them while the first waits.
+TEST_F(ArrivalTest, AnArrivalDuringAnothersDelayStartsNoSecondThread) {
+  Prepare(kEndpoint);
+  Prepare(kSecondEndpoint);
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  auto service = MakeService(true);
+  const long created = model::CallCount("CreateThread");
+  Stopwatch since_first;
+  machine.AddRenderEndpoint(kEndpoint, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(machine.WaitForNotifications());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  machine.AddRenderEndpoint(kSecondEndpoint, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(machine.WaitForNotifications());
+  // The notification has returned, so a thread it started has been asked for already.
+  const long during_delay = model::CallCount("CreateThread") - created;
+  ASSERT_LT(since_first.Elapsed(), std::chrono::milliseconds(550))
+      << "the machine was too slow to look within the first arrival's delay";
+  EXPECT_EQ(0u, trace.CountStartingWith(TEXT("InitRegistry for device ")));
+  EXPECT_EQ(1, during_delay) << "threads asked for while the first arrival waited out its delay";
+  EXPECT_TRUE(WaitUntil([&] { return PresetValue(kEndpoint) && PresetValue(kSecondEndpoint); }));
+  service.reset();
+  WaitForProvisioningThreads();
+  EXPECT_LE(model::CallCount("CreateThread") - created, 2) << "threads for two arrivals";
+}
+
+#endif
 
 #ifndef _WIN32
 // An arrival that finds no thread to provision it (none can be started) is not lost: it waits in
