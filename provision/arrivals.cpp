@@ -44,13 +44,17 @@ void WaitUntilDue(LONGLONG arrived) {
 // committing about 3 MiB.
 constexpr size_t kMaxWorkers = 3;
 
-// `workers` counts the workers that run, each of which goes on taking arrivals until it finds the
-// queue empty. It changes only under the lock, in the same step that starts a worker or that
-// finds the queue empty, so an arrival never waits for a worker that has already decided to end.
+// `workers` counts the workers that run, `idle` those of them that are not inside a provisioning:
+// a worker that has been started and not yet taken an arrival, and one that waits out an
+// arrival's delay. Both change only under the lock, in the same step that starts a worker, that
+// takes it out of its delay, that brings it back from a provisioning to the queue, or that finds
+// the queue empty; so an arrival never waits for a worker that has already decided to end, nor
+// behind a busy one while another could be started.
 struct Queue {
   std::mutex lock;
-  std::deque<Arrival> arrivals;
+  std::deque<Arrival> arrivals;  // not taken by a worker yet
   size_t workers = 0;
+  size_t idle = 0;
 };
 
 Queue& TheQueue() {
@@ -58,36 +62,46 @@ Queue& TheQueue() {
   return queue;
 }
 
-// A preset-registration thread: takes the arrivals in order, each provisioned no earlier than its
-// due time, until the queue is empty. Reads the queue and nothing else of the library's state; owns
-// the module reference it is given and drops it as it ends, by a call that does not return into
-// the library's code.
-DWORD WINAPI InitRegistryThread(LPVOID module) {
-  Queue& queue = TheQueue();
-  for (;;) {
-    Arrival next;
-    {
-      std::lock_guard<std::mutex> hold(queue.lock);
-      if (queue.arrivals.empty()) {
-        --queue.workers;
-        break;
-      }
-      next = std::move(queue.arrivals.front());
-      queue.arrivals.pop_front();
-    }
+void StartWorkerLocked(Queue& queue);
+
+// One worker's life: it takes the arrivals in order, each provisioned no earlier than its due
+// time, until it finds the queue empty.
+void WorkTheQueue(Queue& queue) {
+  std::unique_lock<std::mutex> hold(queue.lock);
+  while (!queue.arrivals.empty()) {
+    Arrival next = std::move(queue.arrivals.front());
+    queue.arrivals.pop_front();
+    hold.unlock();
     WaitUntilDue(next.arrived);
+    hold.lock();
+    // Busy from here: what waits behind this arrival gets a worker of its own.
+    --queue.idle;
+    StartWorkerLocked(queue);
+    hold.unlock();
     // What throws (no memory) ends this endpoint's provisioning, not the others'.
     NothingOnThrow([&] { InitRegistry(next.device_id); });
+    hold.lock();
+    ++queue.idle;
   }
+  --queue.idle;
+  --queue.workers;
+}
+
+// A preset-registration thread. Reads the queue and nothing else of the library's state; owns the
+// module reference it is given and drops it as it ends, by a call that does not return into the
+// library's code.
+DWORD WINAPI InitRegistryThread(LPVOID module) {
+  WorkTheQueue(TheQueue());
   if (module) FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
   return 0;
 }
 
-// Under the queue's lock: starts one more worker when more arrivals wait than workers run, up to
-// the limit. An arrival is taken by a worker as it comes, and waits out its delay there, so a
-// second worker starts only when a second arrival waits behind the first.
+// Under the queue's lock: starts one more worker when an arrival waits and no worker is idle to
+// take it, up to the limit. An idle worker takes the next arrival as it comes (or as its own
+// arrival falls due, and it starts the next worker then), so polls and notifications with
+// nothing queued, and an arrival during another's delay, start no thread.
 void StartWorkerLocked(Queue& queue) {
-  if (queue.workers >= kMaxWorkers || queue.workers >= queue.arrivals.size()) return;
+  if (queue.arrivals.empty() || queue.idle > 0 || queue.workers >= kMaxWorkers) return;
   HMODULE module = TakeLibraryReference();
   HANDLE thread = CreateThread(nullptr, kWorkerStack, InitRegistryThread, module,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -97,6 +111,7 @@ void StartWorkerLocked(Queue& queue) {
   }
   CloseHandle(thread);
   ++queue.workers;
+  ++queue.idle;
 }
 
 }  // namespace

@@ -1057,6 +1057,56 @@ class ArrivalTest : public ProvisioningTest {
   }
 };
 
+// A span in whole milliseconds, as the failure messages show it.
+long long Ms(std::chrono::steady_clock::duration span) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+}
+
+// The library's texts with the moment each first came, kept while it lives in place of the
+// fixture's. A call that sends one of the `slow` texts is held up for `pause`, as a host's
+// listener that writes to a slow disk holds up the provisioning it runs in; when each such call
+// ended is kept too.
+class TimedTrace {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  explicit TimedTrace(std::vector<String> slow = {}, std::chrono::milliseconds pause = {})
+      : m_Slow(std::move(slow)), m_Pause(pause) {
+    Ostrel::SetTraceListener(&TimedTrace::Receive, this);
+  }
+  ~TimedTrace() { Ostrel::SetTraceListener(nullptr, nullptr); }
+  TimedTrace(const TimedTrace&) = delete;
+  TimedTrace& operator=(const TimedTrace&) = delete;
+
+  // When the text came, or nothing.
+  std::optional<Time> When(const String& text) const { return Find(m_Times, text); }
+  // When the call that sent a slow text returned to the library, or nothing.
+  std::optional<Time> Ended(const String& text) const { return Find(m_Ends, text); }
+
+ private:
+  std::optional<Time> Find(const std::map<String, Time>& times, const String& text) const {
+    std::lock_guard<std::mutex> hold(m_Lock);
+    auto found = times.find(text);
+    if (found == times.end()) return std::nullopt;
+    return found->second;
+  }
+  static void Receive(const String& text, void* context) {
+    auto* self = static_cast<TimedTrace*>(context);
+    {
+      std::lock_guard<std::mutex> hold(self->m_Lock);
+      self->m_Times.emplace(text, std::chrono::steady_clock::now());
+    }
+    if (std::find(self->m_Slow.begin(), self->m_Slow.end(), text) == self->m_Slow.end()) return;
+    std::this_thread::sleep_for(self->m_Pause);
+    std::lock_guard<std::mutex> hold(self->m_Lock);
+    self->m_Ends.emplace(text, std::chrono::steady_clock::now());
+  }
+  const std::vector<String> m_Slow;
+  const std::chrono::milliseconds m_Pause;
+  mutable std::mutex m_Lock;
+  std::map<String, Time> m_Times;
+  std::map<String, Time> m_Ends;
+};
+
 TEST_F(ArrivalTest, AnArrivalFollowedAtOnceByShutdownStillProvisions) {
   Prepare(kEndpoint);
   ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
@@ -1124,6 +1174,39 @@ TEST_F(ArrivalTest, AnArrivalWithAnIdOfAnotherFormProvisionsNothing) {
   EXPECT_FALSE(PresetValue(kEndpoint));
 }
 
+// A provisioning that takes long (here the host's listener, which runs inside it, takes 1.5 s
+// over its first text) holds up no other arrival: the endpoint that arrived 20 ms after it is
+// still provisioned about 600 ms after its own arrival, not once the slow one is done.
+TEST_F(ArrivalTest, ASlowProvisioningDoesNotHoldUpTheNextArrival) {
+  Prepare(kEndpoint);
+  Prepare(kSecondEndpoint);
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  auto service = MakeService(true);
+  const String first = RenderDeviceId(kEndpoint);
+  const String second = RenderDeviceId(kSecondEndpoint);
+  TimedTrace timed({TEXT("InitRegistry for device ") + first}, std::chrono::milliseconds(1500));
+  // When the platform announced each arrival: the library hears of it no earlier.
+  const auto first_announced = std::chrono::steady_clock::now();
+  machine.AddRenderEndpoint(kEndpoint, DEVICE_STATE_ACTIVE, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto second_announced = std::chrono::steady_clock::now();
+  machine.AddRenderEndpoint(kSecondEndpoint, DEVICE_STATE_ACTIVE, true);
+  ASSERT_TRUE(machine.WaitForNotifications());
+
+  EXPECT_TRUE(WaitUntil([&] { return PresetValue(kEndpoint) && PresetValue(kSecondEndpoint); },
+                        std::chrono::seconds(10)));
+  const auto first_begun = timed.When(TEXT("InitRegistry for device ") + first);
+  const auto second_begun = timed.When(TEXT("InitRegistry for device ") + second);
+  ASSERT_TRUE(first_begun && second_begun);
+  EXPECT_GE(Ms(*first_begun - first_announced), 600);
+  EXPECT_GE(Ms(*second_begun - second_announced), 600);
+  EXPECT_LT(Ms(*second_begun - second_announced), 1200)
+      << "the second arrival waited for the slow provisioning of the first";
+  EXPECT_EQ(Narrow(Preset(kSsid)), Narrow(PresetValue(kSecondEndpoint).value_or(TEXT("(none)"))));
+  service.reset();
+  WaitForProvisioningThreads();
+}
+
 #ifndef _WIN32
 // Threads are started for arrivals that wait, not for the events that give a waiting arrival
 // another chance: with nothing queued, the headset watcher's polls and the notifications the
@@ -1174,6 +1257,51 @@ TEST_F(ArrivalTest, AnArrivalDuringAnothersDelayStartsNoSecondThread) {
   EXPECT_LE(model::CallCount("CreateThread") - created, 2) << "threads for two arrivals";
 }
 
+// Three provisionings at work hold three threads, the most the library runs: a fourth arrival
+// waits for the first of them to end, and is taken then.
+TEST_F(ArrivalTest, AFourthArrivalWaitsForTheFirstOfThreeBusyThreads) {
+  std::vector<String> guids, slow;
+  for (int i = 0; i < 4; ++i) {
+    char text[40];
+    std::snprintf(text, sizeof(text), "{%08X-5555-5555-5555-555555555555}", 0x9000 + i);
+    guids.push_back(String(text, text + std::strlen(text)));
+    Prepare(guids.back());
+    if (i < 3) slow.push_back(TEXT("InitRegistry for device ") + RenderDeviceId(guids.back()));
+  }
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  auto service = MakeService(true);
+  TimedTrace timed(slow, std::chrono::milliseconds(1000));
+  const long threads_before = model::GetCounts().running_threads;
+  std::atomic<bool> sampling{true};
+  std::atomic<long> most_threads{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most_threads = std::max(most_threads.load(), model::GetCounts().running_threads);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (const String& guid : guids) {
+    machine.AddRenderEndpoint(guid, DEVICE_STATE_ACTIVE, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(machine.WaitForNotifications());
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const String& guid : guids)
+      if (PresetValue(guid) != Preset(kSsid)) return false;
+    return true;
+  }, std::chrono::seconds(10)));
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most_threads - threads_before, 3) << "the library's provisioning threads are bounded";
+  std::optional<TimedTrace::Time> first_end;
+  for (const String& text : slow)
+    if (auto end = timed.Ended(text); end && (!first_end || *end < *first_end)) first_end = end;
+  const auto fourth = timed.When(TEXT("InitRegistry for device ") + RenderDeviceId(guids.back()));
+  ASSERT_TRUE(first_end && fourth);
+  EXPECT_GE(Ms(*fourth - *first_end), 0) << "a fourth thread provisioned the fourth arrival";
+  service.reset();
+  WaitForProvisioningThreads();
+}
 #endif
 
 #ifndef _WIN32
@@ -1204,32 +1332,6 @@ class ThreadlessArrivalTest : public ArrivalTest {
     for (const String& guid : guids) written += PresetValue(guid) == Preset(kSsid) ? 1 : 0;
     return written;
   }
-};
-
-// The library's texts with the moment each came, kept while it lives in place of the fixture's.
-class TimedTrace {
- public:
-  TimedTrace() { Ostrel::SetTraceListener(&TimedTrace::Receive, this); }
-  ~TimedTrace() { Ostrel::SetTraceListener(nullptr, nullptr); }
-  TimedTrace(const TimedTrace&) = delete;
-  TimedTrace& operator=(const TimedTrace&) = delete;
-
-  // When the text came, or nothing.
-  std::optional<std::chrono::steady_clock::time_point> When(const String& text) const {
-    std::lock_guard<std::mutex> hold(m_Lock);
-    auto found = m_Times.find(text);
-    if (found == m_Times.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  static void Receive(const String& text, void* context) {
-    auto* self = static_cast<TimedTrace*>(context);
-    std::lock_guard<std::mutex> hold(self->m_Lock);
-    self->m_Times.emplace(text, std::chrono::steady_clock::now());
-  }
-  mutable std::mutex m_Lock;
-  std::map<String, std::chrono::steady_clock::time_point> m_Times;
 };
 
 TEST_F(ThreadlessArrivalTest, AShareOfFailedThreadsLosesNothing) {
@@ -1263,6 +1365,8 @@ TEST_F(ThreadlessArrivalTest, AShareOfFailedThreadsLosesNothing) {
 
 // Arrivals that came while no thread could be started wait, and the next arrival's start of the
 // worker provisions them in the order they came, the oldest first, then itself after its delay.
+// Only that one worker can be had, so that the order they are begun in is the order the queue
+// gives them out (workers that run side by side may send their first texts in either order).
 TEST_F(ThreadlessArrivalTest, ArrivalsWaitForTheNextThreadAndGoInTheirOrder) {
   const std::vector<String> waiting = Arriving(5);
   ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
@@ -1275,10 +1379,12 @@ TEST_F(ThreadlessArrivalTest, ArrivalsWaitForTheNextThreadAndGoInTheirOrder) {
   EXPECT_EQ(waiting.size(), callback->Count()) << "the host is told of each arrival all the same";
 
   model::ClearFaults();
+  for (int n = 2; n <= 8; ++n) model::FailNth("CreateThread", n, ERROR_NOT_ENOUGH_MEMORY);
   const std::vector<String> next = {TEXT("{7FFFFFFF-1111-2222-3333-444444444444}")};
   Prepare(next.front());
   Arrive(next);
   EXPECT_TRUE(WaitUntil([&] { return Provisioned(waiting) + Provisioned(next) == 6; }, std::chrono::seconds(5)));
+  model::ClearFaults();
   std::vector<String> order;
   for (const String& text : trace.Texts())
     if (text.rfind(TEXT("InitRegistry for device "), 0) == 0) order.push_back(text.substr(24));
