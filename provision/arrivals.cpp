@@ -12,8 +12,13 @@
 namespace Ostrel {
 namespace {
 
-// The worker needs little stack: the registry, the file system and the trace listener's call.
-constexpr SIZE_T kWorkerStack = 128 * 1024;
+// The worker's stack: the process's default reservation. The library's own provisioning needs
+// little (7 KiB at its deepest in the 32-bit build under Wine), but the host's trace listener runs
+// on this stack with its runtime: a Python listener that prints a traceback took 10 KiB on the
+// model, and Mono fences off the lowest 32 KiB of a thread it takes in. Windows' own .NET and
+// Python runtimes may well want more than those, and the default costs only reserved address
+// space (three workers at most), its pages committed as the stack reaches them.
+constexpr SIZE_T kWorkerStack = 0;
 
 struct Arrival {
   String device_id;
@@ -103,8 +108,7 @@ DWORD WINAPI InitRegistryThread(LPVOID module) {
 void StartWorkerLocked(Queue& queue) {
   if (queue.arrivals.empty() || queue.idle > 0 || queue.workers >= kMaxWorkers) return;
   HMODULE module = TakeLibraryReference();
-  HANDLE thread = CreateThread(nullptr, kWorkerStack, InitRegistryThread, module,
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE thread = CreateThread(nullptr, kWorkerStack, InitRegistryThread, module, 0, nullptr);
   if (!thread) {
     if (module) FreeLibrary(module);
     return;

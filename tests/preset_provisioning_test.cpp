@@ -1207,6 +1207,38 @@ TEST_F(ArrivalTest, ASlowProvisioningDoesNotHoldUpTheNextArrival) {
   WaitForProvisioningThreads();
 }
 
+// Uses about `bytes` of stack, in frames the compiler probes page by page.
+DWORD UseStack(size_t bytes) {
+  volatile char block[8 * 1024];
+  block[0] = 1;
+  block[sizeof(block) - 1] = 2;
+  if (bytes <= sizeof(block)) return block[0];
+  return UseStack(bytes - sizeof(block)) + block[sizeof(block) - 1];
+}
+
+// The host's listener runs inside the provisioning with whatever its runtime needs, and has the
+// stack that the process gives its threads: here it takes 256 KiB of it, well within any
+// executable's default reservation.
+TEST_F(ArrivalTest, AListenerOnAProvisioningThreadHasTheProcesssStack) {
+  Prepare(kEndpoint);
+  ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
+  auto service = MakeService(true);
+  struct Deep {
+    static void Receive(const String& text, void* context) {
+      if (text.rfind(TEXT("InitRegistry for device "), 0) != 0) return;
+      static_cast<std::atomic<DWORD>*>(context)->store(UseStack(256 * 1024));
+    }
+  };
+  std::atomic<DWORD> used{0};
+  Ostrel::SetTraceListener(&Deep::Receive, &used);
+  machine.AddRenderEndpoint(kEndpoint, DEVICE_STATE_ACTIVE, true);
+  EXPECT_TRUE(WaitUntil([&] { return PresetValue(kEndpoint).has_value(); }));
+  Ostrel::SetTraceListener(nullptr, nullptr);
+  EXPECT_EQ(1u + 2u * ((256u * 1024 - 1) / (8 * 1024)), used.load()) << "the listener did not run its course";
+  service.reset();
+  WaitForProvisioningThreads();
+}
+
 #ifndef _WIN32
 // Threads are started for arrivals that wait, not for the events that give a waiting arrival
 // another chance: with nothing queued, the headset watcher's polls and the notifications the

@@ -21,7 +21,8 @@ namespace Ostrel {
 // throws ends the process, std::terminate). It may call the library (the texts that this sends
 // come to the listener too), except to set the listener or to shut down, dispose or release a
 // service: each of those waits for calls in progress, among them possibly the very call that
-// makes it. On a preset-registration thread it runs on a stack of 128 KiB.
+// makes it. On a preset-registration thread it runs on a stack of the process's default size
+// (the reservation its executable names).
 using TraceListener = void (*)(const String& text, void* context);
 
 namespace detail {
