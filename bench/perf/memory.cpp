@@ -4,6 +4,7 @@
 // there the storm shows its threads and times only.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -94,11 +95,12 @@ class ProvisioningTimes {
     std::lock_guard<std::mutex> lock(m_Lock);
     return static_cast<long>(m_Begun.size());
   }
-  // The shortest delay from an announcement to its provisioning, and how many announced arrivals
-  // were never provisioned.
-  void Judge(double* shortest_ms, long* lost) {
+  // The shortest and the longest delay from an announcement to its provisioning, and how many
+  // announced arrivals were never provisioned.
+  void Judge(double* shortest_ms, double* longest_ms, long* lost) {
     std::lock_guard<std::mutex> lock(m_Lock);
     *shortest_ms = 1e300;
+    *longest_ms = 0;
     *lost = 0;
     for (const auto& [id, announced] : m_Announced) {
       auto begun = m_Begun.find(id);
@@ -106,8 +108,9 @@ class ProvisioningTimes {
         ++*lost;
         continue;
       }
-      *shortest_ms = std::min(*shortest_ms,
-                              std::chrono::duration<double, std::milli>(begun->second - announced).count());
+      const double delay_ms = std::chrono::duration<double, std::milli>(begun->second - announced).count();
+      *shortest_ms = std::min(*shortest_ms, delay_ms);
+      *longest_ms = std::max(*longest_ms, delay_ms);
     }
   }
 
@@ -200,8 +203,9 @@ void Storm(const Options& options, Report& report, bool refused) {
   if (!ended) report.Fail("the storm's provisioning threads did not all end");
 
   double shortest_ms = 0;
+  double longest_ms = 0;
   long lost = 0;
-  times.Judge(&shortest_ms, &lost);
+  times.Judge(&shortest_ms, &longest_ms, &lost);
   const std::string n = refused ? " (" + std::to_string(arrivals) + " arrivals, no thread for the first half)"
                                 : " (" + std::to_string(arrivals) + " arrivals)";
   const double extra_threads = static_cast<double>(peak_threads - threads_before);
@@ -212,6 +216,9 @@ void Storm(const Options& options, Report& report, bool refused) {
   report.AddBound(section, "storm: arrivals never provisioned" + n, "", static_cast<double>(lost), 0, Count);
   AddFloorBound(report, section, "storm: shortest delay from an arrival to its provisioning" + n, shortest_ms,
                 600, Ms);
+  // With three provisionings at work an arrival waits for the first of them to end; in a storm
+  // that is where the latest arrivals spend their time beyond the delay.
+  report.AddInfo(section, "storm: longest delay from an arrival to its provisioning" + n, Ms(longest_ms));
   if (refused) return;
   report.AddBound(section, "storm: all provisioned, after the first arrival" + n, "600 ms delay",
                   std::chrono::duration<double, std::milli>(done - start).count(), 2000, Ms);
@@ -230,6 +237,106 @@ void Storm(const Options& options, Report& report, bool refused) {
   service.ShutdownNotifications();
 }
 
+#ifndef OSTREL_PLATFORM_MODEL
+// How deep a provisioning thread's stack is used while it provisions, on Windows: the listener
+// paints the stack below its own frame at the provisioning's first text and, at its last, finds
+// the lowest word that is not the pattern any more (pages committed meanwhile, which Windows
+// commits as the stack grows into them, read as zero). The model's threads are Linux threads;
+// bench/stacks measures those from outside, with the bindings' listeners.
+class StackPainter {
+ public:
+  StackPainter() { Ostrel::SetTraceListener(&StackPainter::Receive, this); }
+  ~StackPainter() { Ostrel::SetTraceListener(nullptr, nullptr); }
+  StackPainter(const StackPainter&) = delete;
+  StackPainter& operator=(const StackPainter&) = delete;
+
+  bool Done() const { return m_Done; }
+  size_t Deepest() const { return m_Deepest; }     // below the top of the stack
+  size_t Entered() const { return m_Entered; }     // where the listener's frame was
+  size_t Reserved() const { return m_Reserved; }
+
+ private:
+  static constexpr uint64_t kPaint = 0x5AA5C33CF00FE11EULL;
+  static constexpr size_t kMargin = 2048;  // left unpainted below the listener's frame
+
+  // Calls `visit(word)` for each readable, writable word of the stack from its reservation's
+  // base up to `limit`, until it returns false.
+  template <typename Visit>
+  static void ForEachWord(char* base, char* limit, Visit visit) {
+    for (char* at = base; at < limit;) {
+      MEMORY_BASIC_INFORMATION region;
+      if (!VirtualQuery(at, &region, sizeof region)) return;
+      char* end = std::min(static_cast<char*>(region.BaseAddress) + region.RegionSize, limit);
+      const bool usable = region.State == MEM_COMMIT && (region.Protect & PAGE_READWRITE) &&
+                          !(region.Protect & PAGE_GUARD);
+      if (usable) {
+        auto* word = reinterpret_cast<volatile uint64_t*>((reinterpret_cast<uintptr_t>(at) + 7) & ~uintptr_t{7});
+        for (; reinterpret_cast<uintptr_t>(word + 1) <= reinterpret_cast<uintptr_t>(end); ++word)
+          if (!visit(word)) return;
+      }
+      at = end;
+    }
+  }
+
+  static void Receive(const String& text, void* context) {
+    auto* self = static_cast<StackPainter*>(context);
+    const bool first = text.rfind(TEXT("InitRegistry for device "), 0) == 0;
+    const bool last = text.rfind(TEXT("Set value, error code "), 0) == 0;
+    if ((!first && !last) || self->m_Done) return;
+    volatile char local = 0;
+    MEMORY_BASIC_INFORMATION here;
+    if (!VirtualQuery(const_cast<char*>(&local), &here, sizeof here)) return;
+    char* base = static_cast<char*>(here.AllocationBase);
+    char* top = static_cast<char*>(reinterpret_cast<NT_TIB*>(NtCurrentTeb())->StackBase);
+    if (first) {
+      self->m_Limit = const_cast<char*>(&local) - kMargin;
+      self->m_Entered = static_cast<size_t>(top - const_cast<char*>(&local));
+      ForEachWord(base, self->m_Limit, [](volatile uint64_t* word) { *word = kPaint; return true; });
+      return;
+    }
+    if (!self->m_Limit) return;
+    char* lowest = self->m_Limit;
+    ForEachWord(base, self->m_Limit, [&](volatile uint64_t* word) {
+      if (*word == kPaint) return true;
+      lowest = reinterpret_cast<char*>(const_cast<uint64_t*>(word));
+      return false;
+    });
+    self->m_Deepest = static_cast<size_t>(top - lowest);
+    self->m_Reserved = static_cast<size_t>(top - base);
+    self->m_Done = true;
+  }
+
+  char* m_Limit = nullptr;
+  size_t m_Entered = 0;
+  size_t m_Deepest = 0;
+  size_t m_Reserved = 0;
+  std::atomic<bool> m_Done{false};
+};
+
+// One arrival, provisioned while the painter listens.
+void StackDepth(Report& report) {
+  const std::string section = "memory";
+  ostrel_testing::Machine machine;
+  ComScope com;
+  const String guid = Guid(8, 0);
+  PrepareProvisionable(machine, guid);
+  auto host = std::make_shared<Host>();
+  Ostrel::AudioNotify service(host, ApoPath(guid), true, false);
+  StackPainter painter;
+  machine.AddRenderEndpoint(guid, DEVICE_STATE_ACTIVE, true);
+  if (!WaitUntil([&] { return painter.Done(); }, std::chrono::seconds(5))) {
+    report.Fail("the arrival whose stack was painted was not provisioned");
+    return;
+  }
+  report.AddInfo(section, "provisioning thread: deepest stack use, a C++ listener (reserved " +
+                              Bytes(static_cast<double>(painter.Reserved())) + ")",
+                 Bytes(static_cast<double>(painter.Deepest())));
+  report.AddInfo(section, "provisioning thread: stack used where the listener is called",
+                 Bytes(static_cast<double>(painter.Entered())));
+  service.ShutdownNotifications();
+}
+#endif
+
 }  // namespace
 
 void RunMemory(const Options& options, Report& report) {
@@ -240,6 +347,9 @@ void RunMemory(const Options& options, Report& report) {
   if (CommittedBytes() >= 0) PerService(options, report);
   else report.AddInfo("memory", "committed memory", "n/a on the model (no address space of its own)");
   Storm(options, report, false);
+#ifndef OSTREL_PLATFORM_MODEL
+  StackDepth(report);
+#endif
 #ifdef OSTREL_PLATFORM_MODEL
   // Only the model can refuse threads on purpose.
   Storm(options, report, true);
