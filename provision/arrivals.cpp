@@ -45,8 +45,9 @@ void WaitUntilDue(LONGLONG arrived) {
 
 // At most this many workers at once. One would do the provisioning of a few arrivals; a storm of
 // them under Wine took one worker 1.9 to 2.2 s for 1000 endpoints (the common application data
-// folder alone costs over a millisecond there), two 1.0 s and three 0.7 to 0.8 s, each worker
-// committing about 3 MiB.
+// folder alone costs over a millisecond there), two 1.0 s and three 0.7 to 0.8 s. Wine commits a
+// worker's whole stack and its own per-thread areas up front, about 4 MiB with the default
+// reservation of 2 MiB; Windows commits only the pages a stack touches.
 constexpr size_t kMaxWorkers = 3;
 
 // `workers` counts the workers that run, `idle` those of them that are not inside a provisioning:
