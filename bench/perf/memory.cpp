@@ -257,23 +257,36 @@ class StackPainter {
 
  private:
   static constexpr uint64_t kPaint = 0x5AA5C33CF00FE11EULL;
-  static constexpr size_t kMargin = 2048;  // left unpainted below the listener's frame
+  static constexpr uintptr_t kMargin = 2048;  // left unpainted below the listener's frame
 
-  // Calls `visit(word)` for each readable, writable word of the stack from its reservation's
-  // base up to `limit`, until it returns false.
+  // The stack's reservation, from its base to its top: the regions that share the allocation of
+  // the calling thread's frame.
+  static bool Reservation(uintptr_t* base, uintptr_t* top) {
+    volatile char local = 0;
+    MEMORY_BASIC_INFORMATION region;
+    if (!VirtualQuery(const_cast<char*>(&local), &region, sizeof region)) return false;
+    *base = reinterpret_cast<uintptr_t>(region.AllocationBase);
+    *top = *base;
+    while (VirtualQuery(reinterpret_cast<LPCVOID>(*top), &region, sizeof region) &&
+           reinterpret_cast<uintptr_t>(region.AllocationBase) == *base && region.RegionSize > 0)
+      *top = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+    return *top > *base;
+  }
+
+  // Calls `visit(word)` for each readable, writable word of the stack from `base` up to `limit`,
+  // until it returns false.
   template <typename Visit>
-  static void ForEachWord(char* base, char* limit, Visit visit) {
-    for (char* at = base; at < limit;) {
+  static void ForEachWord(uintptr_t base, uintptr_t limit, Visit visit) {
+    for (uintptr_t at = base; at < limit;) {
       MEMORY_BASIC_INFORMATION region;
-      if (!VirtualQuery(at, &region, sizeof region)) return;
-      char* end = std::min(static_cast<char*>(region.BaseAddress) + region.RegionSize, limit);
+      if (!VirtualQuery(reinterpret_cast<LPCVOID>(at), &region, sizeof region)) return;
+      const uintptr_t end =
+          std::min<uintptr_t>(reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize, limit);
       const bool usable = region.State == MEM_COMMIT && (region.Protect & PAGE_READWRITE) &&
                           !(region.Protect & PAGE_GUARD);
-      if (usable) {
-        auto* word = reinterpret_cast<volatile uint64_t*>((reinterpret_cast<uintptr_t>(at) + 7) & ~uintptr_t{7});
-        for (; reinterpret_cast<uintptr_t>(word + 1) <= reinterpret_cast<uintptr_t>(end); ++word)
-          if (!visit(word)) return;
-      }
+      if (usable)
+        for (uintptr_t word = (at + 7) & ~uintptr_t{7}; word + sizeof(uint64_t) <= end; word += sizeof(uint64_t))
+          if (!visit(reinterpret_cast<volatile uint64_t*>(word))) return;
       at = end;
     }
   }
@@ -284,29 +297,28 @@ class StackPainter {
     const bool last = text.rfind(TEXT("Set value, error code "), 0) == 0;
     if ((!first && !last) || self->m_Done) return;
     volatile char local = 0;
-    MEMORY_BASIC_INFORMATION here;
-    if (!VirtualQuery(const_cast<char*>(&local), &here, sizeof here)) return;
-    char* base = static_cast<char*>(here.AllocationBase);
-    char* top = static_cast<char*>(reinterpret_cast<NT_TIB*>(NtCurrentTeb())->StackBase);
+    const uintptr_t here = reinterpret_cast<uintptr_t>(&local);
+    uintptr_t base = 0, top = 0;
+    if (!Reservation(&base, &top)) return;
     if (first) {
-      self->m_Limit = const_cast<char*>(&local) - kMargin;
-      self->m_Entered = static_cast<size_t>(top - const_cast<char*>(&local));
+      self->m_Limit = here - kMargin;
+      self->m_Entered = top - here;
       ForEachWord(base, self->m_Limit, [](volatile uint64_t* word) { *word = kPaint; return true; });
       return;
     }
     if (!self->m_Limit) return;
-    char* lowest = self->m_Limit;
+    uintptr_t lowest = self->m_Limit;
     ForEachWord(base, self->m_Limit, [&](volatile uint64_t* word) {
       if (*word == kPaint) return true;
-      lowest = reinterpret_cast<char*>(const_cast<uint64_t*>(word));
+      lowest = reinterpret_cast<uintptr_t>(word);
       return false;
     });
-    self->m_Deepest = static_cast<size_t>(top - lowest);
-    self->m_Reserved = static_cast<size_t>(top - base);
+    self->m_Deepest = top - lowest;
+    self->m_Reserved = top - base;
     self->m_Done = true;
   }
 
-  char* m_Limit = nullptr;
+  uintptr_t m_Limit = 0;
   size_t m_Entered = 0;
   size_t m_Deepest = 0;
   size_t m_Reserved = 0;
