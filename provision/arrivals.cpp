@@ -33,12 +33,18 @@ LONGLONG Now() {
   return now.QuadPart;
 }
 
-// Returns no earlier than 600 ms after `arrived`. Each pause is rounded up, so that it ends at or
-// after the due time; a pause that ends early all the same is followed by another.
-void WaitUntilDue(LONGLONG arrived) {
+// When an arrival at `arrived` falls due, on the high-resolution clock.
+LONGLONG DueTime(LONGLONG arrived) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
-  const LONGLONG due = arrived + frequency.QuadPart * kArrivalDelayMs / 1000;
+  return arrived + frequency.QuadPart * kArrivalDelayMs / 1000;
+}
+
+// Returns no earlier than `due`. Each pause is rounded up, so that it ends at or after the due
+// time; a pause that ends early all the same is followed by another.
+void WaitUntil(LONGLONG due) {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
   for (LONGLONG now = Now(); now < due; now = Now())
     Sleep(static_cast<DWORD>((due - now) * 1000 / frequency.QuadPart + 1));
 }
@@ -68,22 +74,29 @@ Queue& TheQueue() {
   return queue;
 }
 
-void StartWorkerLocked(Queue& queue);
+bool ClaimWorkerLocked(Queue& queue);
+void StartClaimedWorker(Queue& queue);
 
 // One worker's life: it takes the arrivals in order, each provisioned no earlier than its due
-// time, until it finds the queue empty.
+// time, until it finds the queue empty. An arrival that is due already (in a storm, or behind a
+// provisioning that took long) is taken and begun in one hold of the lock, so that the workers
+// of a storm meet at the lock once per arrival.
 void WorkTheQueue(Queue& queue) {
   std::unique_lock<std::mutex> hold(queue.lock);
   while (!queue.arrivals.empty()) {
     Arrival next = std::move(queue.arrivals.front());
     queue.arrivals.pop_front();
-    hold.unlock();
-    WaitUntilDue(next.arrived);
-    hold.lock();
+    const LONGLONG due = DueTime(next.arrived);
+    if (Now() < due) {
+      hold.unlock();
+      WaitUntil(due);
+      hold.lock();
+    }
     // Busy from here: what waits behind this arrival gets a worker of its own.
     --queue.idle;
-    StartWorkerLocked(queue);
+    const bool claimed = ClaimWorkerLocked(queue);
     hold.unlock();
+    if (claimed) StartClaimedWorker(queue);
     // What throws (no memory) ends this endpoint's provisioning, not the others'.
     NothingOnThrow([&] { InitRegistry(next.device_id); });
     hold.lock();
@@ -102,21 +115,34 @@ DWORD WINAPI InitRegistryThread(LPVOID module) {
   return 0;
 }
 
-// Under the queue's lock: starts one more worker when an arrival waits and no worker is idle to
-// take it, up to the limit. An idle worker takes the next arrival as it comes (or as its own
-// arrival falls due, and it starts the next worker then), so polls and notifications with
-// nothing queued, and an arrival during another's delay, start no thread.
-void StartWorkerLocked(Queue& queue) {
-  if (queue.arrivals.empty() || queue.idle > 0 || queue.workers >= kMaxWorkers) return;
-  HMODULE module = TakeLibraryReference();
-  HANDLE thread = CreateThread(nullptr, kWorkerStack, InitRegistryThread, module, 0, nullptr);
-  if (!thread) {
-    if (module) FreeLibrary(module);
-    return;
-  }
-  CloseHandle(thread);
+// Under the queue's lock: whether one more worker is to start, because an arrival waits and no
+// worker is idle to take it, up to the limit. The worker is counted (as idle) from here, so that
+// no other caller starts one for the same arrivals while it is being started. An idle worker
+// takes the next arrival as it comes (or, when its own arrival falls due, claims the next worker
+// then), so polls and notifications with nothing queued, and an arrival during another's delay,
+// start no thread.
+bool ClaimWorkerLocked(Queue& queue) {
+  if (queue.arrivals.empty() || queue.idle > 0 || queue.workers >= kMaxWorkers) return false;
   ++queue.workers;
   ++queue.idle;
+  return true;
+}
+
+// Starts the worker that ClaimWorkerLocked counted, outside the lock: creating a thread takes a
+// while (under Wine, a round trip to its server), and the workers and the notifications are not to
+// wait for it. A worker that cannot be started is no longer counted; the arrivals it was for wait
+// for the next event, as those that found the process at its thread limit do.
+void StartClaimedWorker(Queue& queue) {
+  HMODULE module = TakeLibraryReference();
+  HANDLE thread = CreateThread(nullptr, kWorkerStack, InitRegistryThread, module, 0, nullptr);
+  if (thread) {
+    CloseHandle(thread);
+    return;
+  }
+  if (module) FreeLibrary(module);
+  std::lock_guard<std::mutex> hold(queue.lock);
+  --queue.workers;
+  --queue.idle;
 }
 
 }  // namespace
@@ -124,20 +150,28 @@ void StartWorkerLocked(Queue& queue) {
 bool QueueArrival(const String& device_id) {
   Queue& queue = TheQueue();
   const LONGLONG arrived = Now();
-  std::lock_guard<std::mutex> hold(queue.lock);
-  if (!NeutralOnThrow(false, [&] {
-        queue.arrivals.push_back({device_id, arrived});
-        return true;
-      }))
-    return false;
-  StartWorkerLocked(queue);
+  bool claimed = false;
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    if (!NeutralOnThrow(false, [&] {
+          queue.arrivals.push_back({device_id, arrived});
+          return true;
+        }))
+      return false;
+    claimed = ClaimWorkerLocked(queue);
+  }
+  if (claimed) StartClaimedWorker(queue);
   return true;
 }
 
 void ResumeArrivals() {
   Queue& queue = TheQueue();
-  std::lock_guard<std::mutex> hold(queue.lock);
-  StartWorkerLocked(queue);
+  bool claimed = false;
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    claimed = ClaimWorkerLocked(queue);
+  }
+  if (claimed) StartClaimedWorker(queue);
 }
 
 }  // namespace Ostrel

@@ -28,7 +28,7 @@ namespace Ostrel {
 inline constexpr unsigned kArrivalDelayMs = 600;
 
 // Queues the arrival and starts a worker when no worker is idle to take it. It holds a lock for
-// the push and for the start of a thread and never waits otherwise, so the platform's
+// the push alone, starts the thread after it and never waits otherwise, so the platform's
 // notification thread is not held up. False when the arrival could not even be queued (no
 // memory).
 bool QueueArrival(const String& device_id);
