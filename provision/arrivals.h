@@ -10,9 +10,9 @@
 // long (a slow disk; the host's trace listener runs inside it), so no arrival is to wait behind
 // one: a worker starts whenever an arrival waits in the queue and no worker is idle, up to the
 // three. An arrival that comes while a worker is idle waits for that one, which, as it leaves its
-// delay to provision, starts the next worker for what still waits. So arrivals some way apart
-// take one thread at a time, while each is provisioned at its own due time, whatever the one
-// before it costs.
+// delay to provision, starts the next worker for what still waits. So an arrival during another's
+// delay starts no thread of its own, and each is provisioned at its own due time, whatever the
+// provisioning before it costs.
 //
 // Only when three provisionings are at work may an arrival fall due with no worker to take it. It
 // then waits for the first of the three to end (behind the arrivals queued before it, each of
