@@ -1,14 +1,7 @@
-# Cross-compiles the Windows build with mingw-w64 (i686, posix threads). CTest and test
-# discovery run its programs under Wine, through a script that the build configures into its own
-# directory (see OstrelWine.cmake), so every run uses a Wine prefix of this build's own.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+# Cross-compiles the Windows build for i686, the product's 32-bit DLL: mingw-w64's gcc, linked by
+# lld with a PDB (see mingw-w64-common.cmake, which says why not clang for this target). This is
+# the build that the Windows stages test and the release ships; mingw-w64-gcc-i686.cmake builds
+# with mingw-w64's gcc and its own linker, as a host team's build does.
+set(OSTREL_MINGW_ARCH i686)
+set(OSTREL_MINGW_COMPILER gcc)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -1,14 +1,7 @@
-# Cross-compiles the Windows build with mingw-w64 (x86_64, posix threads). CTest and test
-# discovery run its programs under Wine, through a script that the build configures into its own
-# directory (see OstrelWine.cmake), so every run uses a Wine prefix of this build's own.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+# Cross-compiles the Windows build for x86_64 with clang for the mingw-w64 target, gcc's mingw-w64
+# runtime and lld, with a PDB of CodeView debug information (see mingw-w64-common.cmake). This is
+# the build that the Windows stages test and the release ships; mingw-w64-gcc-x86_64.cmake builds
+# with mingw-w64's gcc and its own linker, as a host team's build does.
+set(OSTREL_MINGW_ARCH x86_64)
+set(OSTREL_MINGW_COMPILER clang)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
