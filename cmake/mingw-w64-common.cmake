@@ -5,14 +5,14 @@
 # of a crash dump. Included by mingw-w64-i686.cmake and mingw-w64-x86_64.cmake, which set
 # OSTREL_MINGW_ARCH and OSTREL_MINGW_COMPILER:
 #
-#   clang  (x86_64) clang for the mingw-w64 target: CodeView debug information in the PDB, with
-#          the types, the functions and their source lines
-#   gcc    (i686) mingw-w64's gcc, linked by clang's driver with lld: DWARF debug information,
-#          which the DLL keeps for gdb (the release splits it off); the PDB has the public
-#          symbols, without source lines. clang
-#          for the 32-bit target does not pass empty classes (std::forward_iterator_tag and the
+#   gcc    mingw-w64's gcc, its links made by clang's driver with lld (mingw-w64-lld-link), as
+#          both DLLs of the release are built: DWARF debug information, which the release splits
+#          off for gdb and llvm-symbolizer; the PDB has the public symbols, without source lines
+#   clang  clang for the mingw-w64 target (x86_64 alone, mingw-w64-clang-x86_64.cmake): CodeView
+#          debug information, so the PDB has the types, functions and source lines. For the
+#          32-bit target clang does not pass empty classes (std::forward_iterator_tag and the
 #          other tags of libstdc++'s templates) by value as gcc does, so its code and gcc's
-#          libstdc++ corrupt each other's stack; README says more.
+#          libstdc++ corrupt each other's stack; for x86_64 the suite does not pass (README).
 #
 # CTest and test discovery run the programs under Wine, through a script that the build configures
 # into its own directory (see OstrelWine.cmake), so every run uses a Wine prefix of this build's own.
