@@ -4,15 +4,19 @@
 #   builds and runs both hosts against it, as a host's own build would;
 #     cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> [-DTOOLCHAIN=<file>] [-DEMULATOR=<runner>]
 #           -P package_check.cmake
-# - the release drop (scripts/package): unpacks the archive into an empty folder and checks its
-#   layout, then from that folder alone builds and runs, for each architecture, both hosts with
-#   mingw-w64 through find_package(Ostrel), and the C host built in MSVC's ABI (clang and lld-link,
-#   tests/msvc_host) linking lib/<arch>/ostrel.lib, once by hand as a Visual Studio project links
-#   it and once through find_package; and runs the example host it ships. Under Wine, through
-#   EMULATOR.
+# - the release (scripts/package): unpacks the drop's archive into an empty folder and checks its
+#   layout, then what a security review and a crash-dump analyst rely on: each PDB is its PE
+#   file's (GUID and age) and an exported function symbolizes from it alone, the symbol server's
+#   layout, the hardening of every PE file, the SBOM against the unpacked files, SHA256SUMS, and
+#   with SIGNED_BY each binary's Authenticode signature; each of those checks is then shown a
+#   planted fault that it must catch. Then from that folder alone it builds and runs, for each
+#   architecture, both hosts with mingw-w64's gcc through find_package(Ostrel), and the C host
+#   built in MSVC's ABI (clang and lld-link, tests/msvc_host) linking lib/<arch>/ostrel.lib, once
+#   by hand as a Visual Studio project links it and once through find_package; and runs the
+#   example host it ships. Under Wine, through EMULATOR.
 #     cmake -DARCHIVE=<ostrel-<version>-windows.zip> -DWORK_DIR=<scratch> -DSOURCE_DIR=<source>
-#           -DEMULATOR=<runner> -P package_check.cmake
-#   Prints "package check: <what> ran" for each program that ran as it should.
+#           -DEMULATOR=<runner> [-DSIGNED_BY=<certificate.pem>] -P package_check.cmake
+#   Prints "package check: <what>" for each check that held and each program that ran.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -91,10 +95,11 @@ endif()
 set(problems "")
 set(files README.md include/ostrel/ostrel_c.h include/ostrel/ostrel_version.h include/ostrel/Ostrel.h
     lib/cmake/Ostrel/OstrelConfig.cmake lib/cmake/Ostrel/OstrelConfigVersion.cmake
-    bin/x86/ostrel-monitor.exe)
+    bin/x86/ostrel-monitor.exe bin/x86/ostrel-monitor.pdb)
 foreach(arch x86 x64)
-  list(APPEND files bin/${arch}/ostrel.dll bin/${arch}/ostrel.dll.debug lib/${arch}/ostrel.lib
-       lib/${arch}/ostrel.def lib/${arch}/libostrel.dll.a lib/${arch}/cmake/Ostrel/OstrelConfig.cmake)
+  list(APPEND files bin/${arch}/ostrel.dll bin/${arch}/ostrel.pdb bin/${arch}/ostrel.dll.debug
+       lib/${arch}/ostrel.lib lib/${arch}/ostrel.def lib/${arch}/libostrel.dll.a
+       lib/${arch}/cmake/Ostrel/OstrelConfig.cmake)
 endforeach()
 foreach(file IN LISTS files)
   if(NOT EXISTS ${drop}/${file})
@@ -119,6 +124,10 @@ foreach(arch triple format IN ZIP_LISTS arches triples formats)
   if(sections MATCHES "\\.debug_info")
     string(APPEND problems "  bin/${arch}/ostrel.dll still holds its debug information\n")
   endif()
+  execute_process(COMMAND ${objdump_${arch}} -t ${dll} OUTPUT_VARIABLE symbol_table)
+  if(symbol_table MATCHES "\\[ *[0-9]+\\]\\(sec")
+    string(APPEND problems "  bin/${arch}/ostrel.dll still holds a symbol table (not --strip-all)\n")
+  endif()
   if(NOT debug_sections MATCHES "\\.debug_info")
     string(APPEND problems "  bin/${arch}/ostrel.dll.debug holds no debug information\n")
   endif()
@@ -137,11 +146,128 @@ if(problems)
 endif()
 message(STATUS "package check: the layout of ${name} holds")
 
+# ---- What a review and a crash-dump analyst rely on, and the faults each check must catch ----
+find_program(PYTHON3 python3 REQUIRED)
+set(tool ${PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/../scripts/release/ostrel_release.py)
+get_filename_component(release_dir ${ARCHIVE} DIRECTORY)
+string(REGEX REPLACE "-windows$" "" base "${name}")
+set(sbom_name ${base}.spdx.json)
+# The SBOM and the checksums are checked against the unpacked drop and a copy of the zip beside
+# it, so that they are checked against what a customer receives.
+file(COPY ${ARCHIVE} ${release_dir}/${sbom_name} ${release_dir}/SHA256SUMS DESTINATION ${unpacked})
+set(planted ${WORK_DIR}/planted)
+file(MAKE_DIRECTORY ${planted})
+
+# holds(<what> <command>...): the command succeeds, or the release fails.
+function(holds what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what}:\n${out}${err}")
+  endif()
+  message(STATUS "package check: ${what}")
+endfunction()
+# caught(<fault> <command>...): the command, a check shown a planted fault, fails.
+function(caught fault)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(status EQUAL 0)
+    message(FATAL_ERROR "the check did not catch ${fault}:\n${out}${err}")
+  endif()
+  string(STRIP "${err}" err)
+  string(REGEX REPLACE "\n.*" "" first "${err}")
+  message(STATUS "package check: ${fault} is caught (${first})")
+endfunction()
+# plant_copy(<source> <destination> [CLEAR <offset> <mask>] [FLIP <offset>]): a copy with one
+# byte changed at a fixed offset (FLIP inverts it, CLEAR takes the mask's bits off it).
+function(plant_copy source destination)
+  execute_process(COMMAND ${PYTHON3} -c "import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = int(sys.argv[4], 0)
+if sys.argv[3] == 'FLIP':
+    data[at] ^= 0xFF
+else:
+    data[at] &= ~int(sys.argv[5], 0) & 0xFF
+open(sys.argv[2], 'wb').write(data)" ${source} ${destination} ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "could not plant a fault in ${destination}")
+  endif()
+endfunction()
+
+# Each PDB is its PE file's, and an exported function symbolizes to its name from it alone.
+foreach(arch x86 x64)
+  holds("bin/${arch}/ostrel.pdb is the DLL's and names its functions"
+        ${tool} check-pdb ${drop}/bin/${arch}/ostrel.dll ${drop}/bin/${arch}/ostrel.pdb
+        --function ostrel_version)
+endforeach()
+holds("bin/x86/ostrel-monitor.pdb is the monitor's"
+      ${tool} check-pdb ${drop}/bin/x86/ostrel-monitor.exe ${drop}/bin/x86/ostrel-monitor.pdb)
+caught("a PDB of another link beside the DLL"
+       ${tool} check-pdb ${drop}/bin/x86/ostrel.dll ${drop}/bin/x86/ostrel-monitor.pdb --function ostrel_version)
+caught("the other architecture's PDB"
+       ${tool} check-pdb ${drop}/bin/x64/ostrel.dll ${drop}/bin/x86/ostrel.pdb --function ostrel_version)
+
+# The symbol server's layout.
+holds("symbols/ holds each file under its own key" ${tool} check-symbols ${drop})
+file(COPY ${drop}/symbols DESTINATION ${planted}/layout)
+file(GLOB_RECURSE layout_pdbs ${planted}/layout/symbols/ostrel.pdb/*/ostrel.pdb)
+list(GET layout_pdbs 0 one)
+list(GET layout_pdbs 1 other)
+file(COPY_FILE ${other} ${one})
+caught("a PDB under another PDB's key" ${tool} check-symbols ${planted}/layout)
+
+# Hardening, over every PE file that ships.
+file(GLOB_RECURSE shipped_pe ${drop}/bin/*.dll ${drop}/bin/*.exe)
+holds("every PE file is hardened" ${tool} check-hardening ${shipped_pe})
+# DllCharacteristics: 70 bytes into the optional header, which starts 24 bytes after "PE\0\0".
+file(READ ${drop}/bin/x86/ostrel.dll dos HEX LIMIT 64)
+string(SUBSTRING "${dos}" 120 8 e_lfanew)
+string(REGEX REPLACE "(..)(..)(..)(..)" "0x\\4\\3\\2\\1" e_lfanew "${e_lfanew}")
+math(EXPR characteristics "${e_lfanew} + 24 + 70")
+file(COPY_FILE ${drop}/bin/x86/ostrel.pdb ${planted}/ostrel.pdb)
+plant_copy(${drop}/bin/x86/ostrel.dll ${planted}/ostrel.dll CLEAR ${characteristics} 0x40)
+caught("a DLL without DYNAMIC_BASE" ${tool} check-hardening ${planted}/ostrel.dll)
+
+# The SBOM: SPDX's required fields, every file of the drop and the zip listed, each checksum the
+# file's; and SHA256SUMS.
+set(sbom ${unpacked}/${sbom_name})
+holds("${sbom_name} lists every file with its checksum"
+      ${tool} check-sbom ${sbom} --release-dir ${unpacked} --folder ${name} --artefact ${name}.zip)
+holds("SHA256SUMS matches the zip and the SBOM" sha256sum --check --quiet SHA256SUMS
+      WORKING_DIRECTORY ${unpacked})
+file(READ ${sbom} sbom_text)
+string(JSON files_listed LENGTH "${sbom_text}" files)
+math(EXPR last "${files_listed} - 1")
+string(JSON sbom_short REMOVE "${sbom_text}" files ${last})
+file(WRITE ${planted}/missing.spdx.json "${sbom_short}")
+caught("a file missing from the SBOM" ${tool} check-sbom ${planted}/missing.spdx.json
+       --release-dir ${unpacked} --folder ${name} --artefact ${name}.zip)
+string(JSON first_file GET "${sbom_text}" files 0 checksums 1 checksumValue)
+string(REPLACE "${first_file}" "0000000000000000000000000000000000000000000000000000000000000000"
+       sbom_wrong "${sbom_text}")
+file(WRITE ${planted}/wrong.spdx.json "${sbom_wrong}")
+caught("a checksum that is not the file's" ${tool} check-sbom ${planted}/wrong.spdx.json
+       --release-dir ${unpacked} --folder ${name} --artefact ${name}.zip)
+string(JSON sbom_unversioned REMOVE "${sbom_text}" spdxVersion)
+file(WRITE ${planted}/unversioned.spdx.json "${sbom_unversioned}")
+caught("an SBOM without spdxVersion" ${tool} check-sbom ${planted}/unversioned.spdx.json
+       --release-dir ${unpacked} --folder ${name} --artefact ${name}.zip)
+
+# The signatures, when the release was signed: each valid, and broken by one byte changed after.
+if(SIGNED_BY)
+  find_program(OSSLSIGNCODE osslsigncode REQUIRED)
+  foreach(file bin/x86/ostrel.dll bin/x64/ostrel.dll bin/x86/ostrel-monitor.exe)
+    holds("${file} carries a valid Authenticode signature"
+          ${OSSLSIGNCODE} verify -CAfile ${SIGNED_BY} -in ${drop}/${file})
+  endforeach()
+  # A byte of the code, 4 KiB in: the first section starts there in both DLLs.
+  plant_copy(${drop}/bin/x86/ostrel.dll ${planted}/signed.dll FLIP 4096)
+  caught("a byte changed after signing" ${OSSLSIGNCODE} verify -CAfile ${SIGNED_BY} -in ${planted}/signed.dll)
+endif()
+
 foreach(arch triple IN ZIP_LISTS arches triples)
   # With mingw-w64 and CMake: the package picks the architecture by the consumer's build. Named
   # by Ostrel_DIR, since the cross toolchain confines the package search to its own root.
   set(dir ${WORK_DIR}/consumer-${arch})
-  build_consumers(${dir} ${SOURCE_DIR}/cmake/mingw-w64-${triple}.cmake -DOstrel_DIR=${drop}/lib/cmake/Ostrel)
+  build_consumers(${dir} ${SOURCE_DIR}/cmake/mingw-w64-gcc-${triple}.cmake -DOstrel_DIR=${drop}/lib/cmake/Ostrel)
   file(COPY ${drop}/bin/${arch}/ostrel.dll DESTINATION ${dir})
   run("the C++ host with mingw-w64 (${arch})" ${dir}/consumer.exe "${expected_consumer}")
   run("the C host with mingw-w64 (${arch})" ${dir}/consumer_c.exe "${expected_consumer_c}")

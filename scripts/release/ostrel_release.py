@@ -277,6 +277,9 @@ def command_check_pdb(args):
                         f"GUID {record[0]} age {record[1]}")
     if problems:
         fail("\n".join(problems))
+    if not args.function:
+        print(f"{args.pdb} is the PDB of {args.pe} ({record[0]}, age {record[1]})")
+        return
     # An exported function's address, symbolized from the PE and the PDB alone: both are copied
     # into an empty folder, where nothing else can answer.
     exports = pe.exports()
@@ -602,7 +605,7 @@ def main():
     p = commands.add_parser("check-pdb")
     p.add_argument("pe")
     p.add_argument("pdb")
-    p.add_argument("--function", required=True, help="an exported function to symbolize")
+    p.add_argument("--function", help="an exported function to symbolize")
     p.add_argument("--source", help="the source file it must symbolize to, with a line")
     p.add_argument("--pdbutil", default="llvm-pdbutil")
     p.add_argument("--symbolizer", default="llvm-symbolizer")
