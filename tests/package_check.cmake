@@ -173,8 +173,8 @@ function(caught fault)
     message(FATAL_ERROR "the check did not catch ${fault}:\n${out}${err}")
   endif()
   string(STRIP "${err}" err)
-  string(REGEX REPLACE "\n.*" "" first "${err}")
-  message(STATUS "package check: ${fault} is caught (${first})")
+  string(REGEX REPLACE ".*\n *" "" last "${err}")
+  message(STATUS "package check: ${fault} is caught (${last})")
 endfunction()
 # plant_copy(<source> <destination> [CLEAR <offset> <mask>] [FLIP <offset>]): a copy with one
 # byte changed at a fixed offset (FLIP inverts it, CLEAR takes the mask's bits off it).

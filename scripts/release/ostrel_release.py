@@ -473,7 +473,7 @@ def command_sbom(args):
                 if copyright_sum is None:
                     fail(f"{package} has no {copyright_file}")
                 components[key] = {
-                    "SPDXID": f"SPDXRef-Package-{spdx_id(component)}-{arch}",
+                    "SPDXID": f"SPDXRef-Package-{spdx_id(component)}-{spdx_id(arch)}",
                     "name": component, "versionInfo": version,
                     "supplier": "Organization: Debian", "downloadLocation": "NOASSERTION",
                     "filesAnalyzed": False, "licenseConcluded": "NOASSERTION",
