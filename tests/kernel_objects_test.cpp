@@ -234,6 +234,225 @@ TEST_F(KernelTest, ThePerformanceCounterMovesWithSleep) {
   EXPECT_LT(elapsed_ms, 5000);
 }
 
+// ---- Slim reader/writer locks and condition variables -----------------------------------------
+
+// Ready without a call: a constant initialisation makes both.
+SRWLOCK g_StaticLock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_StaticCondition = CONDITION_VARIABLE_INIT;
+
+// Threads that add to a shared count under a lock, with a pause between the read and the write
+// that a lock which let two in at once would lose additions in.
+struct Adders {
+  SRWLOCK lock = SRWLOCK_INIT;
+  long count = 0;
+  static constexpr int kRounds = 200;
+};
+
+DWORD WINAPI AddUnderTheLock(LPVOID parameter) {
+  auto* adders = static_cast<Adders*>(parameter);
+  for (int i = 0; i < Adders::kRounds; ++i) {
+    AcquireSRWLockExclusive(&adders->lock);
+    const long seen = adders->count;
+    Sleep(0);
+    adders->count = seen + 1;
+    ReleaseSRWLockExclusive(&adders->lock);
+  }
+  return 0;
+}
+
+TEST_F(KernelTest, AnExclusiveLockLetsOneThreadInAtATime) {
+  Adders adders;
+  InitializeSRWLock(&adders.lock);
+  HANDLE threads[4];
+  for (HANDLE& thread : threads) {
+    thread = Keep(CreateThread(nullptr, 0, &AddUnderTheLock, &adders, 0, nullptr));
+    ASSERT_NE(nullptr, thread);
+  }
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(4, threads, TRUE, 4 * kPatienceMs));
+  EXPECT_EQ(4L * Adders::kRounds, adders.count);
+}
+
+// A thread that takes a lock shared, says so, and holds it until told to let go.
+struct SharedHolder {
+  SRWLOCK* lock;
+  HANDLE holding;
+  HANDLE let_go;
+};
+
+DWORD WINAPI HoldShared(LPVOID parameter) {
+  auto* holder = static_cast<SharedHolder*>(parameter);
+  AcquireSRWLockShared(holder->lock);
+  SetEvent(holder->holding);
+  WaitForSingleObject(holder->let_go, kPatienceMs);
+  ReleaseSRWLockShared(holder->lock);
+  return 0;
+}
+
+struct ExclusiveTaker {
+  SRWLOCK* lock;
+  HANDLE taken;
+};
+
+DWORD WINAPI TakeExclusive(LPVOID parameter) {
+  auto* taker = static_cast<ExclusiveTaker*>(parameter);
+  AcquireSRWLockExclusive(taker->lock);
+  SetEvent(taker->taken);
+  ReleaseSRWLockExclusive(taker->lock);
+  return 0;
+}
+
+// Shared holders hold the lock together; an exclusive one waits until the last of them is gone.
+TEST_F(KernelTest, SharedHoldersShareTheLockAndKeepAnExclusiveOneOut) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  SharedHolder first{&lock, NewEvent(true, false), NewEvent(true, false)};
+  SharedHolder second{&lock, NewEvent(true, false), NewEvent(true, false)};
+  ASSERT_NE(nullptr, Keep(CreateThread(nullptr, 0, &HoldShared, &first, 0, nullptr)));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first.holding, kPatienceMs));
+  HANDLE second_thread = Keep(CreateThread(nullptr, 0, &HoldShared, &second, 0, nullptr));
+  ASSERT_NE(nullptr, second_thread);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(second.holding, kPatienceMs)) << "the second shared holder waited";
+
+  ExclusiveTaker taker{&lock, NewEvent(true, false)};
+  HANDLE taker_thread = Keep(CreateThread(nullptr, 0, &TakeExclusive, &taker, 0, nullptr));
+  ASSERT_NE(nullptr, taker_thread);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(taker.taken, 100));
+  SetEvent(first.let_go);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(taker.taken, 100));
+  SetEvent(second.let_go);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(taker.taken, kPatienceMs));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(taker_thread, kPatienceMs));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(second_thread, kPatienceMs));
+}
+
+// A sleep that nobody ends times out after its time, with the lock held again; one of no time
+// only lets the lock go and takes it back. A wake sent while nobody slept is not kept for later.
+TEST_F(KernelTest, ASleepOnAConditionVariableTimesOutWithTheLockHeldAgain) {
+  struct Case {
+    DWORD milliseconds;
+    DWORD at_least;
+  };
+  const Case cases[] = {{0, 0}, {100, 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.milliseconds << " ms");
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE condition;
+    InitializeConditionVariable(&condition);
+    WakeConditionVariable(&condition);
+    WakeAllConditionVariable(&condition);
+    AcquireSRWLockExclusive(&lock);
+    const DWORD start = GetTickCount();
+    SetLastError(kSentinel);
+    EXPECT_FALSE(SleepConditionVariableSRW(&condition, &lock, c.milliseconds, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), GetLastError());
+    EXPECT_GE(GetTickCount() - start, c.at_least);
+    // Held again: another thread cannot take it until it is released here.
+    ExclusiveTaker taker{&lock, NewEvent(true, false)};
+    HANDLE thread = Keep(CreateThread(nullptr, 0, &TakeExclusive, &taker, 0, nullptr));
+    ASSERT_NE(nullptr, thread);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(taker.taken, 50));
+    ReleaseSRWLockExclusive(&lock);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kPatienceMs));
+  }
+}
+
+// Threads that sleep on a condition variable until woken (or until the patience runs out), each
+// counted under the lock first: once the count is seen under the lock, every counted thread has
+// let the lock go inside its sleep, so a wake sent now reaches it.
+struct Sleepers {
+  SRWLOCK* lock;
+  CONDITION_VARIABLE* condition;
+  ULONG flags;
+  int asleep = 0;
+  int woken = 0;
+  int timed_out = 0;
+};
+
+DWORD WINAPI SleepUntilWoken(LPVOID parameter) {
+  auto* sleepers = static_cast<Sleepers*>(parameter);
+  const bool shared = sleepers->flags & CONDITION_VARIABLE_LOCKMODE_SHARED;
+  // A shared holder cannot write the counts safely with other shared holders about: it takes the
+  // lock exclusively to count, and shared to sleep.
+  AcquireSRWLockExclusive(sleepers->lock);
+  ++sleepers->asleep;
+  if (shared) {
+    ReleaseSRWLockExclusive(sleepers->lock);
+    AcquireSRWLockShared(sleepers->lock);
+  }
+  const BOOL woken = SleepConditionVariableSRW(sleepers->condition, sleepers->lock, kPatienceMs, sleepers->flags);
+  if (shared) {
+    ReleaseSRWLockShared(sleepers->lock);
+    AcquireSRWLockExclusive(sleepers->lock);
+  }
+  if (woken)
+    ++sleepers->woken;
+  else
+    ++sleepers->timed_out;
+  ReleaseSRWLockExclusive(sleepers->lock);
+  return 0;
+}
+
+// What the test reads of the counts, under the lock.
+struct SleeperCounts {
+  int asleep;
+  int woken;
+  int timed_out;
+};
+
+SleeperCounts Look(Sleepers& sleepers) {
+  AcquireSRWLockExclusive(sleepers.lock);
+  SleeperCounts counts{sleepers.asleep, sleepers.woken, sleepers.timed_out};
+  ReleaseSRWLockExclusive(sleepers.lock);
+  return counts;
+}
+
+bool WaitForCounts(Sleepers& sleepers, int asleep, int woken) {
+  for (DWORD waited = 0; waited < kPatienceMs; waited += 10) {
+    const SleeperCounts counts = Look(sleepers);
+    if (counts.asleep >= asleep && counts.woken >= woken) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// WakeConditionVariable wakes one sleeper, WakeAllConditionVariable the rest, in either lock mode;
+// each woken sleeper holds the lock again in its mode.
+TEST_F(KernelTest, WakingOneWakesOneSleeperAndWakingAllTheRest) {
+  for (ULONG flags : {ULONG(0), ULONG(CONDITION_VARIABLE_LOCKMODE_SHARED)}) {
+    SCOPED_TRACE(testing::Message() << "flags " << flags);
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE condition = CONDITION_VARIABLE_INIT;
+    Sleepers sleepers{&lock, &condition, flags};
+    HANDLE threads[3];
+    for (HANDLE& thread : threads) {
+      thread = Keep(CreateThread(nullptr, 0, &SleepUntilWoken, &sleepers, 0, nullptr));
+      ASSERT_NE(nullptr, thread);
+    }
+    ASSERT_TRUE(WaitForCounts(sleepers, 3, 0));
+    WakeConditionVariable(&condition);
+    ASSERT_TRUE(WaitForCounts(sleepers, 3, 1));
+    Sleep(100);
+    SleeperCounts counts = Look(sleepers);
+    EXPECT_EQ(1, counts.woken) << "one wake woke more than one sleeper";
+    EXPECT_EQ(0, counts.timed_out);
+    WakeAllConditionVariable(&condition);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(3, threads, TRUE, kPatienceMs));
+    counts = Look(sleepers);
+    EXPECT_EQ(3, counts.woken);
+    EXPECT_EQ(0, counts.timed_out);
+  }
+}
+
+// A lock and a condition variable of static storage work from their constant initialisation.
+TEST_F(KernelTest, StaticallyInitialisedLocksAndConditionVariablesWork) {
+  Sleepers sleepers{&g_StaticLock, &g_StaticCondition, 0};
+  HANDLE thread = Keep(CreateThread(nullptr, 0, &SleepUntilWoken, &sleepers, 0, nullptr));
+  ASSERT_NE(nullptr, thread);
+  ASSERT_TRUE(WaitForCounts(sleepers, 1, 0));
+  WakeAllConditionVariable(&g_StaticCondition);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kPatienceMs));
+  EXPECT_EQ(1, Look(sleepers).woken);
+}
+
 // ---- The module --------------------------------------------------------------------------------
 
 struct Pinning {
@@ -461,6 +680,118 @@ TEST_F(ModelKernelTest, FreeLibraryAndExitThreadDropsTheReferenceAndEndsTheThrea
   EXPECT_EQ(0, model::GetCounts().module_refs);
   EXPECT_EQ(0, model::GetCounts().running_threads);
   CloseHandle(thread);
+}
+
+// Held locks and sleeping threads are counted, so that a test can see that an operation let
+// every lock go and left nobody asleep.
+TEST_F(ModelKernelTest, HeldLocksAndSleepersAreCounted) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE condition = CONDITION_VARIABLE_INIT;
+  AcquireSRWLockShared(&lock);
+  AcquireSRWLockShared(&lock);
+  EXPECT_EQ(2, model::GetCounts().held_locks);
+  ReleaseSRWLockShared(&lock);
+  ReleaseSRWLockShared(&lock);
+  EXPECT_EQ(0, model::GetCounts().held_locks);
+
+  Sleepers sleepers{&lock, &condition, 0};
+  HANDLE thread = CreateThread(nullptr, 0, &SleepUntilWoken, &sleepers, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  ASSERT_TRUE(WaitForCounts(sleepers, 1, 0));
+  EXPECT_EQ(1, model::GetCounts().sleeping_threads);
+  EXPECT_EQ(0, model::GetCounts().held_locks);  // the sleeper let it go
+  WakeConditionVariable(&condition);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kPatienceMs));
+  CloseHandle(thread);
+  EXPECT_EQ(0, model::GetCounts().sleeping_threads);
+  EXPECT_EQ(0, model::GetCounts().held_locks);
+  // Idle structures are all zero again, as their initialisers left them.
+  EXPECT_EQ(nullptr, lock.Ptr);
+  EXPECT_EQ(nullptr, condition.Ptr);
+}
+
+// The sleep's time-out is its failure, injected: FALSE with ERROR_TIMEOUT at once, the lock still
+// the caller's. ERROR_SUCCESS injects a wake-up that nobody sent instead.
+TEST_F(ModelKernelTest, ASleepCanBeMadeToTimeOutOrToWakeForNothing) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE condition = CONDITION_VARIABLE_INIT;
+  AcquireSRWLockExclusive(&lock);
+  model::FailNth("SleepConditionVariableSRW", 1, ERROR_TIMEOUT);
+  model::FailNth("SleepConditionVariableSRW", 2, ERROR_SUCCESS);
+  const auto start = std::chrono::steady_clock::now();
+  SetLastError(kSentinel);
+  EXPECT_FALSE(SleepConditionVariableSRW(&condition, &lock, INFINITE, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), GetLastError());
+  EXPECT_TRUE(SleepConditionVariableSRW(&condition, &lock, INFINITE, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(1, model::GetCounts().held_locks);
+  ReleaseSRWLockExclusive(&lock);
+  EXPECT_EQ(2, model::CallCount("SleepConditionVariableSRW"));
+}
+
+// Misuse that deadlocks or faults on Windows ends the process in the model, after saying why.
+TEST_F(ModelKernelTest, MisusedLocksAndConditionVariablesEndTheProcessLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SRWLOCK lock = SRWLOCK_INIT;
+        AcquireSRWLockExclusive(&lock);
+        AcquireSRWLockExclusive(&lock);
+      },
+      "holds the SRWLOCK exclusively already");
+  EXPECT_DEATH(
+      {
+        SRWLOCK lock = SRWLOCK_INIT;
+        AcquireSRWLockShared(&lock);
+        AcquireSRWLockExclusive(&lock);
+      },
+      "holds the SRWLOCK shared and asks for it exclusively");
+  EXPECT_DEATH(
+      {
+        SRWLOCK lock = SRWLOCK_INIT;
+        ReleaseSRWLockExclusive(&lock);
+      },
+      "does not hold the SRWLOCK exclusively");
+  EXPECT_DEATH(
+      {
+        SRWLOCK lock = SRWLOCK_INIT;
+        AcquireSRWLockExclusive(&lock);
+        ReleaseSRWLockShared(&lock);
+      },
+      "does not hold the SRWLOCK shared");
+  EXPECT_DEATH(
+      {
+        SRWLOCK lock;
+        lock.Ptr = &lock;  // what an uninitialised structure may hold
+        AcquireSRWLockExclusive(&lock);
+      },
+      "SRWLOCK was not initialised");
+  EXPECT_DEATH(
+      {
+        SRWLOCK lock = SRWLOCK_INIT;
+        CONDITION_VARIABLE condition = CONDITION_VARIABLE_INIT;
+        SleepConditionVariableSRW(&condition, &lock, 0, 0);
+      },
+      "does not hold the SRWLOCK exclusively");
+  EXPECT_DEATH(
+      {
+        SRWLOCK lock = SRWLOCK_INIT;
+        CONDITION_VARIABLE condition;
+        condition.Ptr = &lock;
+        AcquireSRWLockExclusive(&lock);
+        SleepConditionVariableSRW(&condition, &lock, 0, 0);
+      },
+      "CONDITION_VARIABLE was not initialised");
+
+  std::vector<std::string> messages;
+  model::SetUnsupportedHandler([&](const std::string& message) { messages.push_back(message); });
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE condition = CONDITION_VARIABLE_INIT;
+  AcquireSRWLockExclusive(&lock);
+  EXPECT_FALSE(SleepConditionVariableSRW(&condition, &lock, 0, 0x2));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  ReleaseSRWLockExclusive(&lock);
+  EXPECT_EQ(1u, messages.size());
 }
 
 TEST_F(ModelKernelTest, WhatTheModelDoesNotHoldFailsLoudly) {

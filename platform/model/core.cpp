@@ -206,6 +206,8 @@ Counts GetCounts() {
   counts.module_refs = c.module_refs.load();
   counts.running_threads = c.running_threads.load();
   counts.windows = c.windows.load();
+  counts.held_locks = c.held_locks.load();
+  counts.sleeping_threads = c.sleeping_threads.load();
   return counts;
 }
 
@@ -254,6 +256,8 @@ void Reset() {
   c.module_refs = 0;
   c.running_threads = 0;
   c.windows = 0;
+  c.held_locks = 0;
+  c.sleeping_threads = 0;
   t_LastError = ERROR_SUCCESS;
   g_Wow64Process = false;
 }

@@ -50,6 +50,8 @@ struct Counters {
   std::atomic<long> module_refs{0};
   std::atomic<long> running_threads{0};
   std::atomic<long> windows{0};
+  std::atomic<long> held_locks{0};
+  std::atomic<long> sleeping_threads{0};
 };
 Counters& GetCounters();
 

@@ -82,10 +82,7 @@ const bool g_Registered = [] {
   return true;
 }();
 
-// The real time that `milliseconds` of the machine's clock take.
-std::chrono::microseconds RealSpan(DWORD milliseconds) {
-  return std::chrono::microseconds(static_cast<int64_t>(milliseconds) * 1000 / g_ClockRate.load());
-}
+using internal::RealSpan;
 
 using internal::CountInfallible;
 using internal::Proceed;
@@ -281,6 +278,10 @@ void WakeWaiters() {
   Kernel& kernel = TheKernel();
   std::lock_guard<std::mutex> lock(kernel.mutex);
   kernel.changed.notify_all();
+}
+
+std::chrono::microseconds RealSpan(DWORD milliseconds) {
+  return std::chrono::microseconds(static_cast<int64_t>(milliseconds) * 1000 / g_ClockRate.load());
 }
 
 DWORD TickCount() {

@@ -4,6 +4,7 @@
 // also ends on a condition of its caller's. Private to the model's kernel.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -37,5 +38,8 @@ void WakeWaiters();
 
 // The machine's clock in milliseconds, as GetTickCount() gives it, without counting a call.
 DWORD TickCount();
+
+// The real time that `milliseconds` of the machine's clock take (model::SetClockRate).
+std::chrono::microseconds RealSpan(DWORD milliseconds);
 
 }  // namespace model::internal

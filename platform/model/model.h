@@ -31,6 +31,8 @@ struct Counts {
   long module_refs = 0;       // GetModuleHandleExW references not yet dropped
   long running_threads = 0;   // CreateThread threads that have not yet ended
   long windows = 0;           // CreateWindowExW windows not yet destroyed
+  long held_locks = 0;        // SRW locks held now, each shared holder counted
+  long sleeping_threads = 0;  // threads inside SleepConditionVariableSRW
 };
 WINMODEL_API Counts GetCounts();
 // Whether GetModuleHandleExW pinned the module (GET_MODULE_HANDLE_EX_FLAG_PIN) since the last
@@ -75,6 +77,10 @@ WINMODEL_API void ObjectDestroyed();
 WINMODEL_API void FailNth(const char* function, int n, int32_t error);
 WINMODEL_API void FailAll(const char* function, int32_t error);
 WINMODEL_API void ClearFaults();
+// SleepConditionVariableSRW fails as its time-out does: with ERROR_TIMEOUT it returns FALSE at once,
+// the lock held again. A fault with ERROR_SUCCESS instead returns TRUE at once, a wake-up that
+// nobody sent (Windows allows them), so that a test can show a waiter that checks its condition
+// again.
 // RunInsideNth(name, n, action): the n-th call of that function (1-based, counted from now) runs
 // `action` on its own thread when its work is done, just before it returns; ClearFaults() drops
 // actions not yet run. For a test that must act in the window between two calls of the code

@@ -267,6 +267,42 @@ WINMODEL_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack_si
                                  LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                                  LPDWORD thread_id);
 WINMODEL_API DWORD GetCurrentThreadId();
+
+// Slim reader/writer locks and condition variables: plain structures of the caller's, which need
+// no handle and no clean-up, and which SRWLOCK_INIT and CONDITION_VARIABLE_INIT make ready in a
+// constant initialisation. As on Windows a lock is not recursive: a thread that acquires a lock it
+// holds (in either mode) for exclusive use deadlocks there, and releasing a lock that the thread
+// does not hold in that mode is a fault; the model says so through its unsupported-call handler
+// (and ends the process where Windows would hang). A structure that is neither initialised nor
+// left idle when the model last saw it is refused the same way.
+struct SRWLOCK {
+  void* Ptr;
+};
+typedef SRWLOCK* PSRWLOCK;
+struct CONDITION_VARIABLE {
+  void* Ptr;
+};
+typedef CONDITION_VARIABLE* PCONDITION_VARIABLE;
+#define SRWLOCK_INIT {nullptr}
+#define CONDITION_VARIABLE_INIT {nullptr}
+#define CONDITION_VARIABLE_LOCKMODE_SHARED 0x1
+
+WINMODEL_API void InitializeSRWLock(PSRWLOCK lock);
+WINMODEL_API void AcquireSRWLockExclusive(PSRWLOCK lock);
+WINMODEL_API void ReleaseSRWLockExclusive(PSRWLOCK lock);
+WINMODEL_API void AcquireSRWLockShared(PSRWLOCK lock);
+WINMODEL_API void ReleaseSRWLockShared(PSRWLOCK lock);
+WINMODEL_API void InitializeConditionVariable(PCONDITION_VARIABLE condition);
+// Releases `lock`, held as `flags` says (CONDITION_VARIABLE_LOCKMODE_SHARED or 0, exclusive),
+// sleeps until woken or until `milliseconds` of the machine's clock have passed, and acquires the
+// lock again in the same mode before it returns, whatever the outcome. TRUE when woken; FALSE with
+// ERROR_TIMEOUT when the time ran out. A wake that comes while nobody sleeps is not kept.
+WINMODEL_API BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE condition, PSRWLOCK lock,
+                                            DWORD milliseconds, ULONG flags);
+// Wakes the thread that has slept longest on `condition`, or every one; none when none sleeps.
+WINMODEL_API void WakeConditionVariable(PCONDITION_VARIABLE condition);
+WINMODEL_API void WakeAllConditionVariable(PCONDITION_VARIABLE condition);
+
 WINMODEL_API DWORD GetTickCount();
 // The high-resolution clock: ticks of 100 ns of the machine's clock (model::SetClockRate), since
 // an arbitrary start; the frequency is fixed. Both always succeed, as on Windows XP and later.
