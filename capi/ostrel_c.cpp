@@ -124,7 +124,12 @@ int OSTREL_CALL ostrel_version(void) { return OSTREL_VERSION; }
 
 // The trace sink takes the host's listener as it is.
 void OSTREL_CALL ostrel_set_trace_listener(ostrel_trace_listener listener, void* context) {
-  NothingOnThrow([&] { Ostrel::detail::SetTraceListener(listener, context); });
+  NothingOnThrow([&] { Ostrel::detail::SetTraceListener(listener, context, nullptr); });
+}
+
+void OSTREL_CALL ostrel_set_trace_listener_with_release(ostrel_trace_listener listener, void* context,
+                                                        ostrel_trace_release release) {
+  NothingOnThrow([&] { Ostrel::detail::SetTraceListener(listener, context, release); });
 }
 
 // ---- The query helper ----

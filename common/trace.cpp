@@ -1,11 +1,10 @@
 #include "common/trace.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "common/text.h"
+#include "platform/sync.h"
 
 namespace Ostrel {
 namespace {
@@ -13,25 +12,26 @@ namespace {
 // The listener and the calls of it in progress. Each setting of the listener starts a new
 // generation; a call counts in the generation whose listener it runs. Setting a listener waits
 // until no call of an earlier generation is left, so that once it returns the old listener is
-// neither running nor about to run. Calls of the new listener never hold it up, so a steady
-// stream of texts cannot keep a setter waiting, and a listener whose own work sends texts (it
-// calls the library) adds calls of the current generation only.
+// neither running nor about to run, and its context may be released. Calls of the new listener
+// never hold it up, so a steady stream of texts cannot keep a setter waiting, and a listener whose
+// own work sends texts (it calls the library) adds calls of the current generation only.
 using detail::TraceListener;
+using detail::TraceRelease;
 
 struct ListenerState {
-  std::mutex lock;
-  std::condition_variable call_ended;
+  Lock lock;
+  ConditionVariable call_ended;
   TraceListener listener = nullptr;
   void* context = nullptr;
+  TraceRelease release = nullptr;  // the current listener's, called once it is replaced
   uint64_t generation = 0;
   long current_calls = 0;  // calls of the listener of `generation`
   long earlier_calls = 0;  // calls of listeners set before it
 };
 
-ListenerState& State() {
-  static ListenerState state;
-  return state;
-}
+// Constant-initialised: the sink is ready before anything runs, and asks the C++ runtime for no
+// guard and no destructor, which would leave something of it behind when the library unloads.
+ListenerState g_State;
 
 // Whether a listener is set, read without the lock: a text that nobody would receive is not even
 // made (it would cost its allocations on the way to the host's callbacks). A text sent while a
@@ -40,26 +40,36 @@ std::atomic<bool> g_Listening{false};
 
 }  // namespace
 
-void detail::SetTraceListener(TraceListener listener, void* context) {
-  ListenerState& state = State();
-  std::unique_lock<std::mutex> lock(state.lock);
-  state.listener = listener;
-  state.context = context;
-  g_Listening.store(listener != nullptr, std::memory_order_release);
-  ++state.generation;
-  state.earlier_calls += state.current_calls;
-  state.current_calls = 0;
-  state.call_ended.wait(lock, [&] { return state.earlier_calls == 0; });
+void detail::SetTraceListener(TraceListener listener, void* context, TraceRelease release) {
+  ListenerState& state = g_State;
+  void* replaced_context;
+  TraceRelease replaced_release;
+  {
+    LockGuard hold(state.lock);
+    replaced_context = state.context;
+    replaced_release = state.release;
+    state.listener = listener;
+    state.context = listener ? context : nullptr;
+    state.release = listener ? release : nullptr;
+    g_Listening.store(listener != nullptr, std::memory_order_release);
+    ++state.generation;
+    state.earlier_calls += state.current_calls;
+    state.current_calls = 0;
+    state.call_ended.SleepUntil(hold, [&] { return state.earlier_calls == 0; });
+  }
+  // Outside the lock: a release may call the library, and set the listener itself.
+  if (replaced_release) replaced_release(replaced_context);
+  if (!listener && release) release(context);
 }
 
 void Trace(const String& text) {
   if (!g_Listening.load(std::memory_order_acquire)) return;
-  ListenerState& state = State();
+  ListenerState& state = g_State;
   TraceListener listener;
   void* context;
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(state.lock);
+    LockGuard hold(state.lock);
     if (!state.listener) return;
     listener = state.listener;
     context = state.context;
@@ -72,11 +82,11 @@ void Trace(const String& text) {
     ListenerState& state;
     uint64_t generation;
     ~Ended() {
-      std::lock_guard<std::mutex> lock(state.lock);
+      LockGuard hold(state.lock);
       if (generation == state.generation) {
         --state.current_calls;
       } else if (--state.earlier_calls == 0) {
-        state.call_ended.notify_all();
+        state.call_ended.WakeAll();
       }
     }
   } ended{state, generation};

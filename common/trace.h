@@ -13,10 +13,15 @@ namespace detail {
 // call only.
 using TraceListener = ostrel_trace_listener;
 
+// What frees a listener's context once the sink is done with it; none for a context that the
+// host frees itself.
+using TraceRelease = ostrel_trace_release;
+
 // Replaces the listener; none (null) discards the texts. Once it returns, no call of the listener
 // it replaced is running or will start: it waits for calls in progress, so it must not be called
-// from inside a listener.
-void SetTraceListener(TraceListener listener, void* context);
+// from inside a listener. It then calls the replaced listener's release with its context, and,
+// when the new listener is none, the new release with the new context at once.
+void SetTraceListener(TraceListener listener, void* context, TraceRelease release);
 
 }  // namespace detail
 

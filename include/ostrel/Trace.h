@@ -1,12 +1,11 @@
 // The library's diagnostic texts ("AudioNotify, reg path is ...", "Read speaker type: 2", ...).
 // They are discarded unless a listener is set; a host may set one to see them.
 //
-// Inline code over the C interface's ostrel_set_trace_listener, compiled with the host's own
-// compiler and C++ runtime.
+// Inline code over the C interface's ostrel_set_trace_listener_with_release, compiled with the
+// host's own compiler and C++ runtime, which needs nothing of that runtime's threads: a compiler
+// whose C++ library has no std::mutex (mingw-w64's with the win32 thread model) takes it too.
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <new>
 
 #include "ostrel/Text.h"
@@ -27,8 +26,10 @@ using TraceListener = void (*)(const String& text, void* context);
 
 namespace detail {
 
-// The listener set through this header, and its context, as the C listener's context. Replacing
-// it frees the old one once the C call has returned, from when it is no longer in use.
+// The listener set through this header, and its context, as the C listener's context. The library
+// frees it (Release, this header's own code, so it is freed as it was made) once the listener has
+// been replaced and no call of it can run: the header keeps no state, and needs no lock, of its
+// own.
 struct TraceBinding {
   TraceListener listener;
   void* context;
@@ -39,17 +40,9 @@ struct TraceBinding {
     const auto* self = static_cast<const TraceBinding*>(binding);
     self->listener(copied, self->context);
   }
-};
 
-struct TraceBindings {
-  std::mutex lock;  // serialises replacements
-  TraceBinding* current = nullptr;
+  static void OSTREL_CALL Release(void* binding) noexcept { delete static_cast<TraceBinding*>(binding); }
 };
-
-inline TraceBindings& TheTraceBindings() {
-  static TraceBindings bindings;
-  return bindings;
-}
 
 }  // namespace detail
 
@@ -58,13 +51,14 @@ inline TraceBindings& TheTraceBindings() {
 // will start, so that the old listener's context may be freed: it waits for calls in progress.
 // Without memory for the new listener the texts are discarded.
 inline void SetTraceListener(TraceListener listener, void* context) noexcept {
-  detail::TraceBindings& bindings = detail::TheTraceBindings();
-  std::unique_ptr<detail::TraceBinding> next;
-  if (listener) next.reset(new (std::nothrow) detail::TraceBinding{listener, context});
-  std::lock_guard<std::mutex> hold(bindings.lock);
-  ostrel_set_trace_listener(next ? &detail::TraceBinding::Forward : nullptr, next.get());
-  std::unique_ptr<detail::TraceBinding> previous(bindings.current);
-  bindings.current = next.release();
+  detail::TraceBinding* binding = nullptr;
+  if (listener) binding = new (std::nothrow) detail::TraceBinding{listener, context};
+  if (binding) {
+    ostrel_set_trace_listener_with_release(&detail::TraceBinding::Forward, binding,
+                                           &detail::TraceBinding::Release);
+  } else {
+    ostrel_set_trace_listener(nullptr, nullptr);
+  }
 }
 
 }  // namespace Ostrel

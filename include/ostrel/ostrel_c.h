@@ -135,6 +135,21 @@ typedef void(OSTREL_CALL* ostrel_trace_listener)(void* context, const ostrel_cha
  * progress, among them possibly the very call that makes it. */
 OSTREL_API void OSTREL_CALL ostrel_set_trace_listener(ostrel_trace_listener listener, void* context);
 
+/* Frees what a listener's context holds, once the library is done with it. */
+typedef void(OSTREL_CALL* ostrel_trace_release)(void* context);
+
+/* Replaces the listener as ostrel_set_trace_listener does, and hands `context` over to the
+ * library: once this listener has been replaced in its turn (by either function) and no call of
+ * it is running or can start, the library calls release(context), once, on the thread that
+ * replaced it and before that replacing call returns, with no lock of the library's held (it may
+ * call the library, this function included). With a null listener, release(context) is called
+ * before this call returns. A null release is never called. So a host need not know when the
+ * listener it replaces is done: the C++ SetTraceListener frees its own binding this way. A
+ * listener still set when the library is unloaded is not released. */
+OSTREL_API void OSTREL_CALL ostrel_set_trace_listener_with_release(ostrel_trace_listener listener,
+                                                                   void* context,
+                                                                   ostrel_trace_release release);
+
 /* ---- The query helper (AudioSupport) ---------------------------------------------------------
  * Questions about the machine's render endpoints, answered from the registry. Reads only. */
 typedef struct ostrel_support ostrel_support;

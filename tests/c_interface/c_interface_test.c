@@ -786,6 +786,133 @@ static void trace_texts_reach_the_listener_set_now(c_machine* machine) {
   trace_free(&b);
 }
 
+/* A listener whose call for one text holds on for a while, and the release of its context, which
+ * notes whether that call was still running when it came. */
+typedef struct {
+  unsigned mark;
+  host_lock lock;
+  const char* hold_text;
+  int inside;
+  int held_calls_returned;
+  int releases;
+  int inside_at_release;
+  host_thread release_thread;
+} held_listener;
+
+static void held_init(held_listener* held, const char* hold_text) {
+  memset(held, 0, sizeof *held);
+  held->mark = RECORDER_MARK;
+  held->hold_text = hold_text;
+  lock_init(&held->lock);
+}
+
+static void OSTREL_CALL on_held_trace(void* context, const ostrel_char* text) {
+  held_listener* held = (held_listener*)context;
+  char narrowed[TEXT_CHARS];
+  int hold;
+  if (held == NULL || held->mark != RECORDER_MARK) {
+    fprintf(stderr, "the trace listener came with a context that is not the host's\n");
+    abort();
+  }
+  narrow(narrowed, sizeof narrowed, text);
+  lock_take(&held->lock);
+  hold = held->hold_text != NULL && strcmp(narrowed, held->hold_text) == 0 && held->held_calls_returned == 0;
+  if (hold) held->inside = 1;
+  lock_give(&held->lock);
+  if (!hold) return;
+  pause_ms(300);
+  lock_take(&held->lock);
+  held->inside = 0;
+  ++held->held_calls_returned;
+  lock_give(&held->lock);
+}
+
+static void OSTREL_CALL on_release(void* context) {
+  held_listener* held = (held_listener*)context;
+  if (held == NULL || held->mark != RECORDER_MARK) {
+    fprintf(stderr, "a release came with a context that is not the host's\n");
+    abort();
+  }
+  lock_take(&held->lock);
+  ++held->releases;
+  held->inside_at_release = held->inside;
+  held->release_thread = this_thread();
+  lock_give(&held->lock);
+}
+
+/* A release that calls the library: no lock of the library's is held while it runs. */
+static void OSTREL_CALL release_and_clear_the_listener(void* context) {
+  on_release(context);
+  ostrel_set_trace_listener(NULL, NULL);
+}
+
+static int held_look(held_listener* held, int* field) {
+  int value;
+  lock_take(&held->lock);
+  value = *field;
+  lock_give(&held->lock);
+  return value;
+}
+
+/* A listener set with a release is released once it has been replaced, by either function, and
+ * its call running on a library thread has returned: on the thread that replaced it, before the
+ * replacing call returns. A null listener's release comes at once; a null release never. */
+static void replaced_listeners_are_released_once_done(c_machine* machine) {
+  const endpoint own = make_endpoint("{CAAAAAAA-0000-4000-8000-000000000001}");
+  const host_thread host = this_thread();
+  held_listener held;
+  held_listener none;
+  held_listener nested;
+  trace_log log;
+  ostrel_notify* notify;
+  int waited;
+
+  c_machine_add_render_endpoint(machine, own.guid, 0);
+  REQUIRE(set_speaker_value(machine, &own, 3));
+  held_init(&held, "Read speaker type: 3");
+  held_init(&none, NULL);
+  held_init(&nested, NULL);
+  trace_init(&log);
+
+  /* The speaker-type watcher reads the value on its own thread, and the listener holds it there. */
+  ostrel_set_trace_listener_with_release(on_held_trace, &held, on_release);
+  notify = ostrel_notify_create(NULL, W(own.apo_path).text, 0, 0);
+  if (!CHECK(notify != NULL)) goto end;
+  for (waited = 0; waited < PATIENCE_MS && !held_look(&held, &held.inside); waited += STEP_MS) pause_ms(STEP_MS);
+  if (!CHECK_INT(1, held_look(&held, &held.inside))) goto end;
+  CHECK_INT(0, held_look(&held, &held.releases));
+
+  ostrel_set_trace_listener(on_trace, &log);
+  CHECK_INT(1, held_look(&held, &held.releases));
+  CHECK_INT(0, held.inside_at_release);
+  CHECK_INT(1, held_look(&held, &held.held_calls_returned));
+  CHECK(same_thread(host, held.release_thread));
+
+  /* A null listener's context goes back at once; the listener it replaced had no release. */
+  ostrel_set_trace_listener_with_release(NULL, &none, on_release);
+  CHECK_INT(1, held_look(&none, &none.releases));
+  ostrel_set_trace_listener_with_release(on_held_trace, &none, NULL);
+  ostrel_set_trace_listener_with_release(on_held_trace, &nested, release_and_clear_the_listener);
+  CHECK_INT(1, held_look(&none, &none.releases));
+
+  /* Replaced by this function itself; the release sets the listener (to none) and returns. */
+  ostrel_set_trace_listener_with_release(on_trace, &log, NULL);
+  CHECK_INT(1, held_look(&nested, &nested.releases));
+  ostrel_notify_release(notify);
+  notify = NULL;
+  CHECK_INT(1, held_look(&held, &held.releases));
+  CHECK_INT(1, held_look(&none, &none.releases));
+  CHECK_INT(1, held_look(&nested, &nested.releases));
+
+end:
+  ostrel_notify_release(notify);
+  ostrel_set_trace_listener(NULL, NULL);
+  trace_free(&log);
+  lock_free(&held.lock);
+  lock_free(&none.lock);
+  lock_free(&nested.lock);
+}
+
 /* A callback still running when the service's shutdown begins (here one that the platform could
  * not be asked to stop: the unregistration fails, and the service only silences its client) has
  * returned before the shutdown does, so the host may free its context right after. */
@@ -1130,6 +1257,7 @@ static const struct {
     {"service_answers_its_queries_and_provisions", service_answers_its_queries_and_provisions},
     {"headset_switch_starts_the_headset_watcher", headset_switch_starts_the_headset_watcher},
     {"trace_texts_reach_the_listener_set_now", trace_texts_reach_the_listener_set_now},
+    {"replaced_listeners_are_released_once_done", replaced_listeners_are_released_once_done},
     {"shutdown_returns_after_the_running_callback", shutdown_returns_after_the_running_callback},
     {"a_callback_stops_its_own_service", a_callback_stops_its_own_service},
 };
