@@ -22,6 +22,11 @@
  *                                      code, which the rest of the release keeps loaded until it
  *                                      is done; then the context is released, the client is
  *                                      unregistered, the DLL goes, and nobody is called.
+ *   unload_host load_free_cycles       the host loads the DLL, uses it (its version, the trace
+ *                                      listener, a query helper, and a service with device
+ *                                      notifications made and released on a thread with COM) and
+ *                                      frees it, 200 times: the DLL is gone after each cycle, and
+ *                                      the process holds no more handles than after the first.
  */
 #include <windows.h>
 
@@ -272,6 +277,117 @@ static void unregistration_fails(c_machine* machine) {
   CHECK_INT(0, g_Added);
 }
 
+/* ---- Loading and freeing the library many times ---- */
+
+typedef int(OSTREL_CALL* version_function)(void);
+typedef void(OSTREL_CALL* set_listener_function)(ostrel_trace_listener, void*, ostrel_trace_release);
+typedef ostrel_support*(OSTREL_CALL* support_create_function)(void);
+typedef int(OSTREL_CALL* is_vendor_id_function)(ostrel_support*, const ostrel_char*, const ostrel_char*);
+typedef void(OSTREL_CALL* support_release_function)(ostrel_support*);
+
+static volatile LONG g_Traces = 0;
+static volatile LONG g_Released = 0;
+
+static void OSTREL_CALL count_trace(void* context, const ostrel_char* text) {
+  (void)context;
+  (void)text;
+  InterlockedIncrement(&g_Traces);
+}
+
+static void OSTREL_CALL count_release(void* context) {
+  (void)context;
+  InterlockedIncrement(&g_Released);
+}
+
+/* The process's handles, counted by asking for each handle value whether it is one: Wine 8's
+ * GetProcessHandleCount answers 0 whatever the process holds, so it cannot tell. Handle values
+ * are multiples of four and small while a process holds few. */
+static DWORD handles_held(void) {
+  DWORD held = 0;
+  ULONG_PTR value;
+  for (value = 4; value < 4u * 65536u; value += 4) {
+    DWORD flags;
+    if (GetHandleInformation((HANDLE)value, &flags)) ++held;
+  }
+  return held;
+}
+
+/* One cycle: load, use, free; 1 when every step worked and the DLL is gone afterwards. */
+static int load_use_free(c_machine* machine) {
+  library lib;
+  ostrel_notify* service;
+  ostrel_support* support;
+  version_function version;
+  set_listener_function set_listener;
+  support_create_function support_create;
+  is_vendor_id_function is_vendor_id;
+  support_release_function support_release;
+  LONG traces_before = g_Traces;
+  int ok = 1;
+
+  if (!load(&lib)) return 0;
+  version = (version_function)(void*)GetProcAddress(lib.module, "ostrel_version");
+  set_listener = (set_listener_function)(void*)GetProcAddress(lib.module, "ostrel_set_trace_listener_with_release");
+  support_create = (support_create_function)(void*)GetProcAddress(lib.module, "ostrel_support_create");
+  is_vendor_id = (is_vendor_id_function)(void*)GetProcAddress(lib.module, "ostrel_support_is_vendor_id");
+  support_release = (support_release_function)(void*)GetProcAddress(lib.module, "ostrel_support_release");
+  if (!version || !set_listener || !support_create || !is_vendor_id || !support_release) {
+    FreeLibrary(lib.module);
+    return 0;
+  }
+  ok = ok && version() == OSTREL_VERSION;
+  set_listener(count_trace, NULL, count_release);
+  support = support_create();
+  ok = ok && support != NULL;
+  if (support) {
+    ok = ok && is_vendor_id(support, L"Software\\Zelvar Labs\\APO\\" GUID_TEXT, L"VEN_14F1") == 1;
+    support_release(support);
+  }
+  /* The host's thread has COM from the machine fixture. */
+  service = create_service(&lib);
+  ok = ok && service != NULL;
+  if (service) lib.release(service);
+  ok = ok && c_machine_registered_clients(machine) == 0;
+  set_listener(NULL, NULL, NULL);
+  ok = ok && g_Traces > traces_before;
+  FreeLibrary(lib.module);
+  return ok && library_gone(machine);
+}
+
+static void load_free_cycles(c_machine* machine) {
+  enum { kCycles = 200 };
+  DWORD before;
+  DWORD after;
+  DWORD counted_before = 0;
+  DWORD counted_after = 0;
+  int cycle;
+
+  REQUIRE(c_machine_load_reg(machine,
+                             "Windows Registry Editor Version 5.00\n\n"
+                             "[HKEY_LOCAL_MACHINE\\" PROPERTIES_KEY "]\n"
+                             "\"{b3f8fa53-0004-438e-9003-51a46e139bfc},2\"=\"HDAUDIO\\\\FUNC_01&VEN_14F1&SUBSYS_17AA3801\"\n"));
+  c_machine_add_render_endpoint(machine, GUID_TEXT, 0);
+  /* The first cycle brings in what the process keeps once it has been used: COM's and the
+   * fakes' own state, which later cycles reuse. */
+  REQUIRE(load_use_free(machine));
+  before = handles_held();
+  GetProcessHandleCount(GetCurrentProcess(), &counted_before);
+  for (cycle = 0; cycle < kCycles; ++cycle) {
+    if (!load_use_free(machine)) {
+      fprintf(stderr, "cycle %d: a step failed, or the library stayed loaded\n", cycle + 1);
+      ++check_failures;
+      break;
+    }
+  }
+  after = handles_held();
+  GetProcessHandleCount(GetCurrentProcess(), &counted_after);
+  printf("%d cycles: handles held %lu -> %lu (%+ld); GetProcessHandleCount %lu -> %lu\n", cycle,
+         (unsigned long)before, (unsigned long)after, (long)after - (long)before,
+         (unsigned long)counted_before, (unsigned long)counted_after);
+  CHECK_INT((long)before, (long)after);
+  CHECK_INT(kCycles + 1, g_Released);
+}
+
 static const struct {
   const char* name;
   void (*run)(c_machine* machine);
@@ -280,6 +396,7 @@ static const struct {
     {"release_without_com", release_without_com},
     {"unregistration_fails", unregistration_fails},
     {"release_inside_callback", release_inside_callback},
+    {"load_free_cycles", load_free_cycles},
 };
 
 int main(int argc, char** argv) {
