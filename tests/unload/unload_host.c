@@ -299,17 +299,65 @@ static void OSTREL_CALL count_release(void* context) {
   InterlockedIncrement(&g_Released);
 }
 
-/* The process's handles, counted by asking for each handle value whether it is one: Wine 8's
+/* The process's handles, found by asking for each handle value whether it is one: Wine 8's
  * GetProcessHandleCount answers 0 whatever the process holds, so it cannot tell. Handle values
  * are multiples of four and small while a process holds few. */
-static DWORD handles_held(void) {
-  DWORD held = 0;
-  ULONG_PTR value;
-  for (value = 4; value < 4u * 65536u; value += 4) {
+#define HANDLE_VALUES 65536
+static unsigned char g_Held[HANDLE_VALUES];
+
+static DWORD handles_held(unsigned char* held) {
+  DWORD count = 0;
+  ULONG_PTR i;
+  for (i = 1; i < HANDLE_VALUES; ++i) {
     DWORD flags;
-    if (GetHandleInformation((HANDLE)value, &flags)) ++held;
+    const int is_handle = GetHandleInformation((HANDLE)(i * 4), &flags) != 0;
+    if (held) held[i] = (unsigned char)is_handle;
+    count += (DWORD)is_handle;
   }
-  return held;
+  return count;
+}
+
+/* What the handles that are new since `held` are, by kind ("Event", "Thread", ...), as the
+ * kernel names the kinds; a failure then says what leaked. */
+typedef LONG(WINAPI* query_object_function)(HANDLE, int, PVOID, ULONG, PULONG);
+
+static void print_new_handles(const unsigned char* held) {
+  enum { kKinds = 16, kObjectTypeInformation = 2 };
+  char names[kKinds][64];
+  int counts[kKinds];
+  int kinds = 0;
+  int k;
+  ULONG_PTR i;
+  query_object_function query =
+      (query_object_function)(void*)GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject");
+  for (i = 1; i < HANDLE_VALUES; ++i) {
+    DWORD flags;
+    /* The kind's name is a counted UTF-16 string at the start of what the call fills. */
+    union {
+      struct {
+        USHORT length;
+        USHORT capacity;
+        WCHAR* text;
+      } name;
+      unsigned char bytes[1024];
+    } info;
+    char name[64] = "?";
+    if (held[i] || !GetHandleInformation((HANDLE)(i * 4), &flags)) continue;
+    if (query && query((HANDLE)(i * 4), kObjectTypeInformation, &info, sizeof info, NULL) == 0) {
+      int c;
+      for (c = 0; c < info.name.length / 2 && c < 63; ++c) name[c] = (char)info.name.text[c];
+      name[c] = 0;
+    }
+    for (k = 0; k < kinds && strcmp(names[k], name) != 0; ++k) {
+    }
+    if (k == kinds) {
+      if (kinds == kKinds) continue;
+      strcpy(names[kinds], name);
+      counts[kinds++] = 0;
+    }
+    ++counts[k];
+  }
+  for (k = 0; k < kinds; ++k) printf("  new handles of kind %s: %d\n", names[k], counts[k]);
 }
 
 /* One cycle: load, use, free; 1 when every step worked and the DLL is gone afterwards. */
@@ -370,7 +418,7 @@ static void load_free_cycles(c_machine* machine) {
   /* The first cycle brings in what the process keeps once it has been used: COM's and the
    * fakes' own state, which later cycles reuse. */
   REQUIRE(load_use_free(machine));
-  before = handles_held();
+  before = handles_held(g_Held);
   GetProcessHandleCount(GetCurrentProcess(), &counted_before);
   for (cycle = 0; cycle < kCycles; ++cycle) {
     if (!load_use_free(machine)) {
@@ -379,11 +427,12 @@ static void load_free_cycles(c_machine* machine) {
       break;
     }
   }
-  after = handles_held();
+  after = handles_held(NULL);
   GetProcessHandleCount(GetCurrentProcess(), &counted_after);
   printf("%d cycles: handles held %lu -> %lu (%+ld); GetProcessHandleCount %lu -> %lu\n", cycle,
          (unsigned long)before, (unsigned long)after, (long)after - (long)before,
          (unsigned long)counted_before, (unsigned long)counted_after);
+  print_new_handles(g_Held);
   CHECK_INT((long)before, (long)after);
   CHECK_INT(kCycles + 1, g_Released);
 }
