@@ -22,7 +22,11 @@ const String kOldPath = TEXT("C:\\Old\\presets_OLD.xml");
 const std::set<std::string> kNotFailed = {"RegCloseKey",   "CloseHandle",   "CoTaskMemFree", "SysFreeString",
                                           "CoUninitialize", "Sleep",        "GetCurrentThreadId",
                                           "GetTickCount",   "SysStringLen", "VerSetConditionMask",
-                                          "FreeLibraryAndExitThread", "GetCurrentProcess"};
+                                          "FreeLibraryAndExitThread", "GetCurrentProcess",
+                                          "InitializeSRWLock", "AcquireSRWLockExclusive",
+                                          "ReleaseSRWLockExclusive", "AcquireSRWLockShared",
+                                          "ReleaseSRWLockShared", "InitializeConditionVariable",
+                                          "WakeConditionVariable", "WakeAllConditionVariable"};
 
 int32_t ErrorFor(const std::string& function) {
   // Interface methods and the COM and shell calls return an HRESULT; the rest an LSTATUS, or a
