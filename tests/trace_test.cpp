@@ -141,5 +141,35 @@ TEST(TraceListenerTest, AListenerMayUseAFewKilobytesOfStackOnAPresetThread) {
 #endif
 }
 
+// The C++ listener's binding belongs to the library once set: whichever interface replaces the
+// listener, the library releases the binding through the header's own code (a sanitizer's leak
+// check sees one that was never released), and only the listener set now hears the texts.
+TEST(TraceListenerTest, AListenerReplacedThroughEitherInterfaceHearsNothingMore) {
+  Machine machine;
+  ComScope com;
+  struct Counter {
+    std::atomic<int> texts{0};
+    static void Count(const String&, void* context) { ++static_cast<Counter*>(context)->texts; }
+  };
+  const auto service_texts = [] {
+    Ostrel::AudioNotify service(std::make_shared<RecordingCallback>(), ApoPath(kGuid), false, false);
+    service.Dispose();
+  };
+  Counter replaced_by_c, replaced_by_cxx;
+  Ostrel::SetTraceListener(&Counter::Count, &replaced_by_c);
+  service_texts();
+  EXPECT_GT(replaced_by_c.texts.load(), 0);
+  ostrel_set_trace_listener(nullptr, nullptr);
+  const int heard = replaced_by_c.texts;
+  service_texts();
+  EXPECT_EQ(heard, replaced_by_c.texts.load());
+
+  Ostrel::SetTraceListener(&Counter::Count, &replaced_by_cxx);
+  Ostrel::SetTraceListener(nullptr, nullptr);
+  service_texts();
+  EXPECT_EQ(0, replaced_by_cxx.texts.load());
+  EXPECT_EQ(heard, replaced_by_c.texts.load());
+}
+
 }  // namespace
 }  // namespace ostrel_tests
