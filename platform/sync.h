@@ -62,7 +62,7 @@ class ConditionVariable {
   // platform reports early, only leads to asking again.
   template <typename Done>
   bool SleepUntil(LockGuard& guard, Done done, DWORD milliseconds = INFINITE) {
-    const DWORD start = GetTickCount();
+    const DWORD start = milliseconds == INFINITE ? 0 : GetTickCount();
     while (!done()) {
       DWORD left = INFINITE;
       if (milliseconds != INFINITE) {
