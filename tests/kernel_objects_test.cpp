@@ -453,6 +453,77 @@ TEST_F(KernelTest, StaticallyInitialisedLocksAndConditionVariablesWork) {
   EXPECT_EQ(1, Look(sleepers).woken);
 }
 
+// ---- Interlocked operations --------------------------------------------------------------------
+
+// Each returns what the target held before; a compare-exchange stores only on a match.
+TEST(InterlockedTest, ExchangeAndCompareExchangeReturnWhatWasThere) {
+  volatile LONG target = 5;
+  EXPECT_EQ(5, InterlockedExchange(&target, -7));
+  EXPECT_EQ(-7, target);
+  EXPECT_EQ(-7, InterlockedCompareExchange(&target, 9, 4));  // no match: nothing stored
+  EXPECT_EQ(-7, target);
+  EXPECT_EQ(-7, InterlockedCompareExchange(&target, 9, -7));
+  EXPECT_EQ(9, target);
+  // Comparing with the value itself reads it without changing it.
+  EXPECT_EQ(9, InterlockedCompareExchange(&target, 9, 9));
+  EXPECT_EQ(9, target);
+}
+
+// Threads that add to one count by compare-exchange, each retrying when another came in between
+// its read and its store, and that pass tokens through one slot by exchange, each keeping what it
+// took out: an operation that was not one step would lose additions, and would hand out a token
+// twice or lose one.
+struct Contenders {
+  static constexpr int kThreads = 4;
+  static constexpr int kRounds = 2000;
+  volatile LONG count = 0;
+  volatile LONG slot = 0;
+  std::vector<LONG> taken[kThreads];
+};
+
+struct Contender {
+  Contenders* contenders;
+  int index;
+};
+
+DWORD WINAPI Contend(LPVOID parameter) {
+  const auto* self = static_cast<Contender*>(parameter);
+  Contenders& c = *self->contenders;
+  for (int i = 0; i < Contenders::kRounds; ++i) {
+    // The read is one of the operations too (a compare-exchange that stores nothing).
+    for (;;) {
+      const LONG seen = InterlockedCompareExchange(&c.count, 0, 0);
+      if (InterlockedCompareExchange(&c.count, seen + 1, seen) == seen) break;
+    }
+    const LONG token = self->index * Contenders::kRounds + i + 1;
+    c.taken[self->index].push_back(InterlockedExchange(&c.slot, token));
+  }
+  return 0;
+}
+
+TEST_F(KernelTest, InterlockedOperationsAreSingleStepsBetweenThreads) {
+  Contenders contenders;
+  Contender contender[Contenders::kThreads];
+  HANDLE threads[Contenders::kThreads];
+  for (int i = 0; i < Contenders::kThreads; ++i) {
+    contender[i] = {&contenders, i};
+    contenders.taken[i].reserve(Contenders::kRounds);
+    threads[i] = Keep(CreateThread(nullptr, 0, &Contend, &contender[i], 0, nullptr));
+    ASSERT_NE(nullptr, threads[i]);
+  }
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(Contenders::kThreads, threads, TRUE, 4 * kPatienceMs));
+  constexpr LONG kAll = Contenders::kThreads * Contenders::kRounds;
+  EXPECT_EQ(kAll, contenders.count);
+  // The slot's first value and every token went in once and came out once: the tokens taken,
+  // with what the slot holds at the end, are 0 to kAll, each once.
+  std::vector<LONG> out{contenders.slot};
+  for (const std::vector<LONG>& taken : contenders.taken) out.insert(out.end(), taken.begin(), taken.end());
+  std::sort(out.begin(), out.end());
+  std::vector<LONG> expected(kAll + 1);
+  for (LONG i = 0; i <= kAll; ++i) expected[i] = i;
+  EXPECT_EQ(expected, out);
+}
+
 // ---- The module --------------------------------------------------------------------------------
 
 struct Pinning {

@@ -303,6 +303,19 @@ WINMODEL_API BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE condition, PSRWL
 WINMODEL_API void WakeConditionVariable(PCONDITION_VARIABLE condition);
 WINMODEL_API void WakeAllConditionVariable(PCONDITION_VARIABLE condition);
 
+// Interlocked operations on a 32-bit value: each is one atomic step and a full memory barrier,
+// as on Windows, where the compiler makes them instructions rather than calls; so the model
+// neither counts them nor lets them fail. InterlockedExchange stores `value` and returns what was
+// there; InterlockedCompareExchange stores `exchange` only when the target equals `comparand`,
+// and returns what was there either way.
+inline LONG InterlockedExchange(LONG volatile* target, LONG value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand) {
+  __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
+
 WINMODEL_API DWORD GetTickCount();
 // The high-resolution clock: ticks of 100 ns of the machine's clock (model::SetClockRate), since
 // an arbitrary start; the frequency is fixed. Both always succeed, as on Windows XP and later.
