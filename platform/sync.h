@@ -1,11 +1,12 @@
 // The platform's own threads and locks, as owners: a lock and its guard over an SRWLOCK, a
-// condition variable, and a thread started with CreateThread that is joined before its owner goes.
+// condition variable, a flag that threads share without a lock, and a thread started with
+// CreateThread that is joined before its owner goes.
 // They need nothing of the C++ runtime's threads, so that code built on them links no threads
 // library of the compiler's and leaves nothing of one behind when the module unloads.
 //
-// A lock and a condition variable are plain structures with no handle: a constant initialisation
-// makes them ready (a static one needs no guard and registers no destructor), and nothing needs
-// closing. A thread owner closes its handle exactly once, after the thread has ended.
+// A lock, a condition variable and a flag are plain structures with no handle: a constant
+// initialisation makes them ready (a static one needs no guard and registers no destructor), and
+// nothing needs closing. A thread owner closes its handle exactly once, after the thread has ended.
 #pragma once
 
 #include <utility>
@@ -39,7 +40,42 @@ class LockGuard {
 
  private:
   friend class ConditionVariable;
+  friend class UnlockGuard;
   Lock& m_Lock;
+};
+
+// Lets a guard's lock go for its own lifetime, and holds it again when it goes: for a stretch of
+// work inside a guarded one that must not keep others out (a pause, a call that may take long).
+class UnlockGuard {
+ public:
+  explicit UnlockGuard(LockGuard& guard) : m_Lock(guard.m_Lock) { m_Lock.Release(); }
+  ~UnlockGuard() { m_Lock.Acquire(); }
+  UnlockGuard(const UnlockGuard&) = delete;
+  UnlockGuard& operator=(const UnlockGuard&) = delete;
+
+ private:
+  Lock& m_Lock;
+};
+
+// A yes or no that threads set and read without a lock. Each setting and each reading is one
+// interlocked operation and a full barrier: a thread that reads what another set also sees what
+// that one wrote before it set it.
+class SharedFlag {
+ public:
+  constexpr SharedFlag() = default;
+  constexpr explicit SharedFlag(bool set) : m_Value(set ? 1 : 0) {}
+  SharedFlag(const SharedFlag&) = delete;
+  SharedFlag& operator=(const SharedFlag&) = delete;
+
+  void Set(bool set) { InterlockedExchange(&m_Value, set ? 1 : 0); }
+  // A compare-exchange that stores nothing (it compares with the value it would store) reads
+  // the flag as one operation.
+  bool IsSet() const { return InterlockedCompareExchange(&m_Value, 0, 0) != 0; }
+
+ private:
+  // Only ever touched by the interlocked operations, which take it as volatile; not declared so,
+  // which would cost the flag its constant initialisation.
+  mutable LONG m_Value = 0;
 };
 
 // A condition variable for threads that hold a Lock. A sleeper may wake without a wake having been
@@ -133,6 +169,14 @@ class Thread {
     if (WaitForSingleObject(m_Handle, INFINITE) != WAIT_OBJECT_0) return false;
     CloseHandle(std::exchange(m_Handle, nullptr));
     return true;
+  }
+
+  // Joins, and while the wait fails asks again after a pause, for as long as it takes: for the
+  // owner of a thread that reads the object the owner belongs to, which must not go while the
+  // thread may still run. A wait on a thread's own handle does not fail for long, so this ends
+  // when the thread does.
+  void JoinPersistently() {
+    for (DWORD pause_ms = 1; !Join(); pause_ms = pause_ms < 100 ? pause_ms * 2 : pause_ms) Sleep(pause_ms);
   }
 
  private:

@@ -17,7 +17,9 @@ namespace {
 using Ostrel::ConditionVariable;
 using Ostrel::Lock;
 using Ostrel::LockGuard;
+using Ostrel::SharedFlag;
 using Ostrel::Thread;
+using Ostrel::UnlockGuard;
 
 constexpr DWORD kPatienceMs = 5000;
 
@@ -33,6 +35,15 @@ constexpr bool ConstantlyInitialised() {
   return true;
 }
 static_assert(ConstantlyInitialised(), "a lock and a condition variable have constant constructors");
+static_assert(std::is_trivially_destructible<SharedFlag>::value, "a shared flag needs no destruction");
+constexpr bool FlagConstantlyInitialised() {
+  SharedFlag unset;
+  SharedFlag set(true);
+  (void)unset;
+  (void)set;
+  return true;
+}
+static_assert(FlagConstantlyInitialised(), "a shared flag has constant constructors");
 
 // A flag that a thread sets under the lock, with a wake, after a pause.
 struct Flag {
@@ -117,6 +128,60 @@ TEST(PlatformSyncTest, ASleepLastsUntilItsConditionHoldsOrItsTimeRunsOut) {
   EXPECT_TRUE(never.changed.SleepUntil(hold, [] { return true; }, 0));
 }
 
+// A thread that takes a lock, says so, and lets it go.
+struct Taker {
+  Lock* lock;
+  SharedFlag took;
+};
+
+DWORD WINAPI TakeTheLock(LPVOID parameter) {
+  auto* taker = static_cast<Taker*>(parameter);
+  LockGuard hold(*taker->lock);
+  taker->took.Set(true);
+  return 0;
+}
+
+bool Took(const Taker& taker, DWORD patience_ms) {
+  for (DWORD waited = 0; waited < patience_ms && !taker.took.IsSet(); waited += 10) Sleep(10);
+  return taker.took.IsSet();
+}
+
+// While an UnlockGuard lives, the lock is free for others; when it goes, the guard holds it again.
+TEST(PlatformSyncTest, AnUnlockGuardLetsTheLockGoForItsLifetime) {
+  Lock lock;
+  Taker first{&lock, {}};
+  Taker second{&lock, {}};
+  Thread thread;  // joined after the guard has let the lock go
+  {
+    LockGuard hold(lock);
+    thread = Thread::Start(&TakeTheLock, &first);
+    ASSERT_TRUE(thread);
+    EXPECT_FALSE(Took(first, 50));
+    {
+      UnlockGuard pause(hold);
+      EXPECT_TRUE(Took(first, kPatienceMs)) << "the lock was not let go";
+      ASSERT_TRUE(thread.Join());
+    }
+    thread = Thread::Start(&TakeTheLock, &second);
+    ASSERT_TRUE(thread);
+    EXPECT_FALSE(Took(second, 50)) << "the lock was not held again";
+  }
+  EXPECT_TRUE(thread.Join());
+  EXPECT_TRUE(second.took.IsSet());
+}
+
+TEST(PlatformSyncTest, ASharedFlagReadsWhatWasLastSet) {
+  SharedFlag flag;
+  EXPECT_FALSE(flag.IsSet());
+  flag.Set(true);
+  EXPECT_TRUE(flag.IsSet());
+  flag.Set(true);
+  EXPECT_TRUE(flag.IsSet());
+  flag.Set(false);
+  EXPECT_FALSE(flag.IsSet());
+  EXPECT_TRUE(SharedFlag(true).IsSet());
+}
+
 #ifndef _WIN32
 
 class ModelSyncTest : public ::testing::Test {
@@ -163,6 +228,23 @@ TEST_F(ModelSyncTest, AJoinWhoseWaitFailsKeepsTheThread) {
   // The thread itself ran on; it ends soon, and nothing waits for it any more.
   for (DWORD waited = 0; waited < kPatienceMs && model::GetCounts().running_threads != 0; waited += 10) Sleep(10);
   EXPECT_EQ(0, model::GetCounts().running_threads);
+}
+
+// A persistent join asks again, after a pause, for as long as its waits fail, and returns only
+// once the thread has ended.
+TEST_F(ModelSyncTest, APersistentJoinAsksAgainUntilItCanTell) {
+  Flag flag;
+  flag.pause_ms = 100;
+  Thread thread = Thread::Start(&SetAfterAPause, &flag);
+  ASSERT_TRUE(thread);
+  for (int call = 1; call <= 3; ++call) model::FailNth("WaitForSingleObject", call, ERROR_INVALID_HANDLE);
+  thread.JoinPersistently();
+  EXPECT_FALSE(thread);
+  EXPECT_TRUE(IsSet(flag)) << "the join returned before the thread had ended";
+  EXPECT_EQ(4, model::CallCount("WaitForSingleObject"));
+  EXPECT_EQ(0, model::GetCounts().open_handles);
+  thread.JoinPersistently();  // nothing left to wait for
+  EXPECT_EQ(4, model::CallCount("WaitForSingleObject"));
 }
 
 // Wake-ups that nobody sent, and time-outs reported early, only make the sleeper ask again.
