@@ -885,7 +885,9 @@ const SweepKind kSweepKinds[] = {
 bool NotFailed(const std::string& function) {
   for (const char* name : {"RegCloseKey", "CloseHandle", "CoTaskMemFree", "SysFreeString", "CoUninitialize", "Sleep",
                            "GetCurrentThreadId", "GetTickCount", "SysStringLen", "VerSetConditionMask",
-                           "GetCurrentProcess"})
+                           "GetCurrentProcess", "InitializeSRWLock", "AcquireSRWLockExclusive",
+                           "ReleaseSRWLockExclusive", "AcquireSRWLockShared", "ReleaseSRWLockShared",
+                           "InitializeConditionVariable", "WakeConditionVariable", "WakeAllConditionVariable"})
     if (function == name) return true;
   return false;
 }
