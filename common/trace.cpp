@@ -1,6 +1,5 @@
 #include "common/trace.h"
 
-#include <atomic>
 #include <cstdint>
 
 #include "common/text.h"
@@ -36,7 +35,7 @@ ListenerState g_State;
 // Whether a listener is set, read without the lock: a text that nobody would receive is not even
 // made (it would cost its allocations on the way to the host's callbacks). A text sent while a
 // listener is being set may go either way, as it may when the lock decides.
-std::atomic<bool> g_Listening{false};
+SharedFlag g_Listening;
 
 }  // namespace
 
@@ -51,7 +50,7 @@ void detail::SetTraceListener(TraceListener listener, void* context, TraceReleas
     state.listener = listener;
     state.context = listener ? context : nullptr;
     state.release = listener ? release : nullptr;
-    g_Listening.store(listener != nullptr, std::memory_order_release);
+    g_Listening.Set(listener != nullptr);
     ++state.generation;
     state.earlier_calls += state.current_calls;
     state.current_calls = 0;
@@ -63,7 +62,7 @@ void detail::SetTraceListener(TraceListener listener, void* context, TraceReleas
 }
 
 void Trace(const String& text) {
-  if (!g_Listening.load(std::memory_order_acquire)) return;
+  if (!g_Listening.IsSet()) return;
   ListenerState& state = g_State;
   TraceListener listener;
   void* context;
@@ -98,7 +97,7 @@ namespace {
 // The text is made before it is sent, and dropped when it cannot be.
 template <typename Detail>
 void TraceJoined(const Char* prefix, const Detail& detail) {
-  if (!g_Listening.load(std::memory_order_acquire)) return;
+  if (!g_Listening.IsSet()) return;
   String text;
   try {
     text = prefix;
@@ -116,7 +115,7 @@ void Trace(const Char* prefix, const String& detail) { TraceJoined(prefix, detai
 void Trace(const Char* prefix, const Char* detail) { TraceJoined(prefix, detail); }
 
 void Trace(const Char* prefix, unsigned long long number) {
-  if (!g_Listening.load(std::memory_order_acquire)) return;
+  if (!g_Listening.IsSet()) return;
   String digits;
   try {
     digits = Decimal(number);
