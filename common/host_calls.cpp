@@ -1,21 +1,19 @@
 #include "common/host_calls.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "platform/sync.h"
 
 namespace Ostrel {
 
-// The entries in progress, linked through the scopes themselves. Never destroyed: a platform
-// thread may still be inside a notification while the process ends.
+// The entries in progress, linked through the scopes themselves. Constant-initialised and never
+// destroyed: it is ready before anything runs, makes the C++ runtime keep nothing for it (no
+// guard, no destructor at unload), and a platform thread may still be inside a notification while
+// the process ends.
 struct HostCallRecord {
-  std::mutex lock;
-  std::condition_variable left;  // an entry has left the record
+  Lock lock;
+  ConditionVariable left;  // an entry has left the record
   HostCallScope* first = nullptr;
 
-  static HostCallRecord& The() {
-    static HostCallRecord* const record = new HostCallRecord;
-    return *record;
-  }
+  static HostCallRecord& The();
 
   // Under the lock: whether an entry of `owner` is in the record for `thread` (for any thread
   // but `thread`, with `elsewhere`).
@@ -26,30 +24,38 @@ struct HostCallRecord {
   }
 };
 
+namespace {
+
+HostCallRecord g_Record;
+
+}  // namespace
+
+HostCallRecord& HostCallRecord::The() { return g_Record; }
+
 void HostCallOwner::Close() {
   HostCallRecord& record = HostCallRecord::The();
-  std::lock_guard<std::mutex> hold(record.lock);
+  LockGuard hold(record.lock);
   m_Closed = true;
 }
 
 bool HostCallOwner::Closed() const {
   HostCallRecord& record = HostCallRecord::The();
-  std::lock_guard<std::mutex> hold(record.lock);
+  LockGuard hold(record.lock);
   return m_Closed;
 }
 
 bool HostCallOwner::InsideOnThisThread() const {
   const DWORD thread = GetCurrentThreadId();
   HostCallRecord& record = HostCallRecord::The();
-  std::lock_guard<std::mutex> hold(record.lock);
+  LockGuard hold(record.lock);
   return record.Holds(this, thread, false);
 }
 
 void HostCallOwner::WaitForCallsElsewhere() const {
   const DWORD thread = GetCurrentThreadId();
   HostCallRecord& record = HostCallRecord::The();
-  std::unique_lock<std::mutex> hold(record.lock);
-  record.left.wait(hold, [&] { return !record.Holds(this, thread, true); });
+  LockGuard hold(record.lock);
+  record.left.SleepUntil(hold, [&] { return !record.Holds(this, thread, true); });
 }
 
 HostCallScope::HostCallScope(HostCallOwner& owner) : m_Thread(GetCurrentThreadId()), m_Owner(&owner) {
@@ -62,7 +68,7 @@ HostCallScope::HostCallScope() : m_Thread(GetCurrentThreadId()), m_Owner(nullptr
 // the close (and a wait for the owner's calls sees it) or does not begin at all.
 void HostCallScope::Enter(bool of_an_owner) {
   HostCallRecord& record = HostCallRecord::The();
-  std::lock_guard<std::mutex> hold(record.lock);
+  LockGuard hold(record.lock);
   if (of_an_owner && m_Owner->m_Closed) return;
   m_Next = record.first;
   record.first = this;
@@ -73,7 +79,7 @@ HostCallScope::~HostCallScope() {
   if (!m_Entered) return;
   HostCallRecord& record = HostCallRecord::The();
   {
-    std::lock_guard<std::mutex> hold(record.lock);
+    LockGuard hold(record.lock);
     for (HostCallScope** link = &record.first; *link; link = &(*link)->m_Next) {
       if (*link == this) {
         *link = m_Next;
@@ -81,13 +87,13 @@ HostCallScope::~HostCallScope() {
       }
     }
   }
-  record.left.notify_all();
+  record.left.WakeAll();
 }
 
 bool InsideNotification() {
   const DWORD thread = GetCurrentThreadId();
   HostCallRecord& record = HostCallRecord::The();
-  std::lock_guard<std::mutex> hold(record.lock);
+  LockGuard hold(record.lock);
   return record.Holds(nullptr, thread, false);
 }
 
