@@ -1,11 +1,10 @@
 #include "provision/arrivals.h"
 
-#include <deque>
-#include <mutex>
-#include <utility>
+#include <memory>
 
 #include "common/module.h"
 #include "common/no_throw.h"
+#include "platform/sync.h"
 #include "platform/win32.h"
 #include "provision/preset_registration.h"
 
@@ -20,9 +19,12 @@ namespace {
 // space (three workers at most), its pages committed as the stack reaches them.
 constexpr SIZE_T kWorkerStack = 0;
 
+// Each arrival is allocated by itself and freed once it is provisioned, so that the queue holds
+// nothing while it is empty.
 struct Arrival {
   String device_id;
   LONGLONG arrived;  // the high-resolution clock at the arrival
+  Arrival* next;     // the one that came after it, while both wait in the queue
 };
 
 // The high-resolution clock. Its ticks tell a 600 ms delay to well under a millisecond, which
@@ -62,17 +64,35 @@ constexpr size_t kMaxWorkers = 3;
 // takes it out of its delay, that brings it back from a provisioning to the queue, or that finds
 // the queue empty; so an arrival never waits for a worker that has already decided to end, nor
 // behind a busy one while another could be started.
+//
+// The queue is a list through the arrivals themselves, constant-initialised: it is ready before
+// anything runs, nothing of it is made when the library loads, and nothing is left of it when the
+// library unloads with the queue empty, as it is by then (each worker holds the library loaded).
 struct Queue {
-  std::mutex lock;
-  std::deque<Arrival> arrivals;  // not taken by a worker yet
+  Lock lock;
+  Arrival* first = nullptr;  // not taken by a worker yet, oldest first
+  Arrival* last = nullptr;
   size_t workers = 0;
   size_t idle = 0;
+
+  bool Empty() const { return first == nullptr; }
+  void Push(Arrival* arrival) {
+    arrival->next = nullptr;
+    (first ? last->next : first) = arrival;
+    last = arrival;
+  }
+  // The oldest arrival, now the caller's; null when none waits.
+  Arrival* Pop() {
+    Arrival* taken = first;
+    if (taken) {
+      first = taken->next;
+      if (!first) last = nullptr;
+    }
+    return taken;
+  }
 };
 
-Queue& TheQueue() {
-  static Queue queue;
-  return queue;
-}
+Queue g_Queue;
 
 bool ClaimWorkerLocked(Queue& queue);
 void StartClaimedWorker(Queue& queue);
@@ -82,24 +102,24 @@ void StartClaimedWorker(Queue& queue);
 // provisioning that took long) is taken and begun in one hold of the lock, so that the workers
 // of a storm meet at the lock once per arrival.
 void WorkTheQueue(Queue& queue) {
-  std::unique_lock<std::mutex> hold(queue.lock);
-  while (!queue.arrivals.empty()) {
-    Arrival next = std::move(queue.arrivals.front());
-    queue.arrivals.pop_front();
-    const LONGLONG due = DueTime(next.arrived);
+  LockGuard hold(queue.lock);
+  while (Arrival* taken = queue.Pop()) {
+    std::unique_ptr<Arrival> next(taken);
+    const LONGLONG due = DueTime(next->arrived);
     if (Now() < due) {
-      hold.unlock();
+      UnlockGuard pause(hold);
       WaitUntil(due);
-      hold.lock();
     }
     // Busy from here: what waits behind this arrival gets a worker of its own.
     --queue.idle;
     const bool claimed = ClaimWorkerLocked(queue);
-    hold.unlock();
-    if (claimed) StartClaimedWorker(queue);
-    // What throws (no memory) ends this endpoint's provisioning, not the others'.
-    NothingOnThrow([&] { InitRegistry(next.device_id); });
-    hold.lock();
+    {
+      UnlockGuard work(hold);
+      if (claimed) StartClaimedWorker(queue);
+      // What throws (no memory) ends this endpoint's provisioning, not the others'.
+      NothingOnThrow([&] { InitRegistry(next->device_id); });
+      next.reset();
+    }
     ++queue.idle;
   }
   --queue.idle;
@@ -110,7 +130,7 @@ void WorkTheQueue(Queue& queue) {
 // module reference it is given and drops it as it ends, by a call that does not return into the
 // library's code.
 DWORD WINAPI InitRegistryThread(LPVOID module) {
-  WorkTheQueue(TheQueue());
+  WorkTheQueue(g_Queue);
   if (module) FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
   return 0;
 }
@@ -122,7 +142,7 @@ DWORD WINAPI InitRegistryThread(LPVOID module) {
 // then), so polls and notifications with nothing queued, and an arrival during another's delay,
 // start no thread.
 bool ClaimWorkerLocked(Queue& queue) {
-  if (queue.arrivals.empty() || queue.idle > 0 || queue.workers >= kMaxWorkers) return false;
+  if (queue.Empty() || queue.idle > 0 || queue.workers >= kMaxWorkers) return false;
   ++queue.workers;
   ++queue.idle;
   return true;
@@ -140,7 +160,7 @@ void StartClaimedWorker(Queue& queue) {
     return;
   }
   if (module) FreeLibrary(module);
-  std::lock_guard<std::mutex> hold(queue.lock);
+  LockGuard hold(queue.lock);
   --queue.workers;
   --queue.idle;
 }
@@ -148,16 +168,14 @@ void StartClaimedWorker(Queue& queue) {
 }  // namespace
 
 bool QueueArrival(const String& device_id) {
-  Queue& queue = TheQueue();
+  Queue& queue = g_Queue;
   const LONGLONG arrived = Now();
+  Arrival* arrival = NeutralOnThrow<Arrival*>(nullptr, [&] { return new Arrival{device_id, arrived, nullptr}; });
+  if (!arrival) return false;
   bool claimed = false;
   {
-    std::lock_guard<std::mutex> hold(queue.lock);
-    if (!NeutralOnThrow(false, [&] {
-          queue.arrivals.push_back({device_id, arrived});
-          return true;
-        }))
-      return false;
+    LockGuard hold(queue.lock);
+    queue.Push(arrival);
     claimed = ClaimWorkerLocked(queue);
   }
   if (claimed) StartClaimedWorker(queue);
@@ -165,10 +183,10 @@ bool QueueArrival(const String& device_id) {
 }
 
 void ResumeArrivals() {
-  Queue& queue = TheQueue();
+  Queue& queue = g_Queue;
   bool claimed = false;
   {
-    std::lock_guard<std::mutex> hold(queue.lock);
+    LockGuard hold(queue.lock);
     claimed = ClaimWorkerLocked(queue);
   }
   if (claimed) StartClaimedWorker(queue);
