@@ -23,7 +23,7 @@ VendorIdCache::VendorIdCache() : vendor_id_map(std::make_unique<std::map<String,
 
 bool VendorIdCache::IsVendorID(const String& apo_reg_path, const String& vendor_id) {
   {
-    std::lock_guard<std::mutex> lock(m_VendorIdLock);
+    LockGuard lock(m_VendorIdLock);
     if (!vendor_id_map) return false;  // released: answer without touching anything
     VendorAnswers& answers = (*vendor_id_map)[apo_reg_path];
     auto known = answers.find(vendor_id);
@@ -35,13 +35,13 @@ bool VendorIdCache::IsVendorID(const String& apo_reg_path, const String& vendor_
                          return HasVendorIdValue(properties, vendor_id);
                        }).empty();
 
-  std::lock_guard<std::mutex> lock(m_VendorIdLock);
+  LockGuard lock(m_VendorIdLock);
   if (vendor_id_map) (*vendor_id_map)[apo_reg_path][vendor_id] = answer;
   return answer;
 }
 
 void VendorIdCache::Dispose() {
-  std::lock_guard<std::mutex> lock(m_VendorIdLock);
+  LockGuard lock(m_VendorIdLock);
   vendor_id_map.reset();
 }
 

@@ -5,9 +5,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "ostrel/Text.h"
+#include "platform/sync.h"
 
 namespace Ostrel {
 
@@ -31,7 +31,7 @@ class VendorIdCache {
  private:
   using VendorAnswers = std::map<String, bool>;
   std::unique_ptr<std::map<String, VendorAnswers>> vendor_id_map;
-  std::mutex m_VendorIdLock;
+  Lock m_VendorIdLock;
 };
 
 }  // namespace Ostrel
