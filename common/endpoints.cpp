@@ -1,6 +1,7 @@
 #include "common/endpoints.h"
 
 #include "common/text.h"
+#include "platform/sync.h"
 
 namespace Ostrel {
 
@@ -54,9 +55,10 @@ HRESULT UnregisterNotificationClient(IMMNotificationClient* client) {
   const HRESULT result = UnregisterHere(client, &created);
   if (created != CO_E_NOTINITIALIZED) return result;
   Unregistration job{client};
-  UniqueHandle thread(CreateThread(nullptr, 0, sUnregistrationThread, &job, 0, nullptr));
+  Thread thread = Thread::Start(sUnregistrationThread, &job);
   if (!thread) return E_FAIL;
-  WaitForSingleObject(thread.get(), INFINITE);
+  // The job lives on this stack: it must not go while the thread may still use it.
+  thread.JoinPersistently();
   return job.result;
 }
 

@@ -2,10 +2,7 @@
 // release) and the host's operations, each answered by the subsystem that knows how.
 #include "notify/audio_notify.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <system_error>
 
 #include "common/endpoints.h"
 #include "common/host_calls.h"
@@ -17,6 +14,7 @@
 #include "notify/host_gate.h"
 #include "notify/notification_client.h"
 #include "notify/speaker_type_watcher.h"
+#include "platform/sync.h"
 #include "provision/arrivals.h"
 #include "provision/preset_registration.h"
 #include "query/default_endpoint.h"
@@ -122,7 +120,7 @@ class AudioNotify::Impl {
   const String& DriverKey() const { return m_DriverKey; }
   // None once the helper is released, or about to be: a dispose asked from inside a callback
   // leaves it to the finisher, and the host's queries must not meet it on its way out.
-  VendorIdCache* Support() const { return m_Disposed ? nullptr : m_AudioSupport.get(); }
+  VendorIdCache* Support() const { return m_Disposed.IsSet() ? nullptr : m_AudioSupport.get(); }
 
  private:
   // ---- The stages, on the host's thread or on the finisher -------------------------------------
@@ -130,9 +128,9 @@ class AudioNotify::Impl {
   // The clean-up sequence: the shutdown, then the helper and the stop event, which the watchers
   // used; repeated, it changes nothing.
   void CleanUpNow() {
-    m_Disposed = true;
+    m_Disposed.Set(true);
     ShutdownNow();
-    for (int retry = 1; retry <= kUnregisterRetries && m_RegisteredWithMMDeviceEnumerator; ++retry) {
+    for (int retry = 1; retry <= kUnregisterRetries && m_RegisteredWithMMDeviceEnumerator.IsSet(); ++retry) {
       Sleep(kUnregisterRetryMs * retry);
       WithdrawClient();
     }
@@ -146,7 +144,7 @@ class AudioNotify::Impl {
       PinLibrary();
       // The registration goes with it: a later shutdown, or the destruction after Dispose, has
       // no client left to unregister.
-      m_RegisteredWithMMDeviceEnumerator = false;
+      m_RegisteredWithMMDeviceEnumerator.Set(false);
     }
     if (m_AudioSupport) {
       m_AudioSupport->Dispose();
@@ -170,9 +168,9 @@ class AudioNotify::Impl {
   // Unregisters the client and destroys it. Still registered, it stays alive (silent once the
   // shutdown has closed the gate), and a later shutdown or the release tries again.
   void WithdrawClient() {
-    if (m_RegisteredWithMMDeviceEnumerator && SUCCEEDED(UnregisterNotificationClient(m_NotifyClient.get())))
-      m_RegisteredWithMMDeviceEnumerator = false;
-    if (!m_RegisteredWithMMDeviceEnumerator) m_NotifyClient.reset();
+    if (m_RegisteredWithMMDeviceEnumerator.IsSet() && SUCCEEDED(UnregisterNotificationClient(m_NotifyClient.get())))
+      m_RegisteredWithMMDeviceEnumerator.Set(false);
+    if (!m_RegisteredWithMMDeviceEnumerator.IsSet()) m_NotifyClient.reset();
   }
 
   // ---- The registration -----------------------------------------------------------------------
@@ -182,16 +180,14 @@ class AudioNotify::Impl {
   void Register() {
     if (ComPtr<IMMDeviceEnumerator> enumerator = CreateDeviceEnumerator()) {
       if (SUCCEEDED(enumerator->RegisterEndpointNotificationCallback(m_NotifyClient.get())))
-        m_RegisteredWithMMDeviceEnumerator = true;
+        m_RegisteredWithMMDeviceEnumerator.Set(true);
     }
   }
 
   // A thread that cannot be started leaves the service unregistered, as a failed registration
   // does. The thread needs no reference to the library: the service, which waits for it before
   // it goes, is alive for as long as it runs.
-  void StartRegistration() {
-    m_Registration.reset(CreateThread(nullptr, 0, &Impl::sRegistrationThread, this, 0, nullptr));
-  }
+  void StartRegistration() { m_Registration = Thread::Start(&Impl::sRegistrationThread, this); }
 
   // Reads the service's client and writes whether it registered; nothing else of the service.
   // Ends once the registration is made or has failed, with its COM undone.
@@ -204,11 +200,8 @@ class AudioNotify::Impl {
     return 0;
   }
 
-  void WaitForRegistration() {
-    if (!m_Registration) return;
-    WaitForSingleObject(m_Registration.get(), INFINITE);
-    m_Registration.reset();
-  }
+  // Until then the registration may still be made, and what it writes is not to be read.
+  void WaitForRegistration() { m_Registration.JoinPersistently(); }
 
   // ---- What cannot be done where it is asked --------------------------------------------------
 
@@ -221,8 +214,8 @@ class AudioNotify::Impl {
   // `stage` to the finisher: the one running, or one started now. Never waits.
   void Defer(Stage stage, Released released, void* argument) {
     m_Gate->Close();
-    if (stage >= kDisposed) m_Disposed = true;
-    std::lock_guard<std::mutex> hold(m_FinishLock);
+    if (stage >= kDisposed) m_Disposed.Set(true);
+    LockGuard hold(m_FinishLock);
     if (stage > m_Asked) m_Asked = stage;
     if (released) {
       m_Released = released;
@@ -266,7 +259,7 @@ class AudioNotify::Impl {
   HMODULE Finish() {
     HMODULE module;
     {
-      std::lock_guard<std::mutex> hold(m_FinishLock);
+      LockGuard hold(m_FinishLock);
       module = m_FinisherModule;
       m_FinisherModule = nullptr;
     }
@@ -277,7 +270,7 @@ class AudioNotify::Impl {
       Released released;
       void* argument;
       {
-        std::lock_guard<std::mutex> hold(m_FinishLock);
+        LockGuard hold(m_FinishLock);
         stage = m_Asked;
         released = m_Released;
         argument = m_ReleasedArgument;
@@ -292,7 +285,7 @@ class AudioNotify::Impl {
         CleanUpNow();
       }
       {
-        std::lock_guard<std::mutex> hold(m_FinishLock);
+        LockGuard hold(m_FinishLock);
         m_Finished = stage;
       }
       if (stage == kReleased) {
@@ -310,7 +303,7 @@ class AudioNotify::Impl {
   void WaitForFinisher() {
     HANDLE finisher;
     {
-      std::lock_guard<std::mutex> hold(m_FinishLock);
+      LockGuard hold(m_FinishLock);
       finisher = m_Finisher.get();
     }
     if (finisher) WaitForSingleObject(finisher, INFINITE);
@@ -318,23 +311,17 @@ class AudioNotify::Impl {
 
   // ---- The watchers ---------------------------------------------------------------------------
 
-  // A watcher whose thread the system cannot start (std::system_error) leaves the service
-  // without it: its field stays empty, so the teardown waits for nothing. No memory for it
-  // (std::bad_alloc) is no memory for the service.
+  // A watcher whose thread the system cannot start leaves the service without it: its field
+  // stays empty, so the teardown waits for nothing. No memory for it (std::bad_alloc) is no
+  // memory for the service.
   void SetupRegistryNotification() {
-    try {
-      m_RegNotifyThread =
-          std::make_unique<SpeakerTypeWatcher>(*m_Gate, m_RegPath, m_DriverKey, m_StopThreadEvent.get());
-    } catch (const std::system_error&) {
-    }
+    auto watcher = std::make_unique<SpeakerTypeWatcher>(*m_Gate, m_RegPath, m_DriverKey, m_StopThreadEvent.get());
+    if (watcher->Started()) m_RegNotifyThread = std::move(watcher);
   }
 
   void SetupHeadsetDetection() {
-    try {
-      m_HeadsetNotifyThread =
-          std::make_unique<HeadsetWatcher>(m_RegPath, *m_AudioSupport, m_StopThreadEvent.get());
-    } catch (const std::system_error&) {
-    }
+    auto watcher = std::make_unique<HeadsetWatcher>(m_RegPath, *m_AudioSupport, m_StopThreadEvent.get());
+    if (watcher->Started()) m_HeadsetNotifyThread = std::move(watcher);
   }
 
   // The render key of the service's endpoint, from the part of m_RegPath from its last "{" (the
@@ -355,21 +342,23 @@ class AudioNotify::Impl {
 
   // Every call of the host passes it: the client's and the speaker-type watcher's.
   const std::shared_ptr<HostGate> m_Gate;
-  std::atomic<bool> m_RegisteredWithMMDeviceEnumerator{false};
+  // Set and read on the host's thread, the registration's and the finisher's.
+  SharedFlag m_RegisteredWithMMDeviceEnumerator;
   std::unique_ptr<NotificationClient, NotificationClientDeleter> m_NotifyClient;
   String m_RegPath;
   String m_DriverKey;
   // The service's query helper: its vendor-id cache, which the headset watcher asks too.
   std::unique_ptr<VendorIdCache> m_AudioSupport;
-  std::atomic<bool> m_Disposed{false};
+  // Set by a release asked from inside a callback, while the host's queries read it.
+  SharedFlag m_Disposed;
   std::unique_ptr<HeadsetWatcher> m_HeadsetNotifyThread;
   std::unique_ptr<SpeakerTypeWatcher> m_RegNotifyThread;
   UniqueHandle m_StopThreadEvent;
   // The registration made on a thread of its own, while it may still run.
-  UniqueHandle m_Registration;
+  Thread m_Registration;
 
   // The finisher, and what is asked of it, under m_FinishLock.
-  std::mutex m_FinishLock;
+  Lock m_FinishLock;
   Stage m_Asked = kRunning;
   Stage m_Finished = kRunning;
   bool m_Finishing = false;

@@ -77,9 +77,14 @@ HeadsetWatcher::HeadsetWatcher(const String& reg_path, VendorIdCache& support, H
     : m_RegPath(reg_path),
       m_AudioSupport(support),
       m_StopThreadEvent(stop_event),
-      m_Thread(&HeadsetWatcher::HeadsetNotifyThread, this) {}
+      m_Thread(Thread::Start(&HeadsetWatcher::sThreadEntry, this)) {}
 
-HeadsetWatcher::~HeadsetWatcher() { m_Thread.join(); }
+HeadsetWatcher::~HeadsetWatcher() { m_Thread.JoinPersistently(); }
+
+DWORD WINAPI HeadsetWatcher::sThreadEntry(LPVOID watcher) {
+  static_cast<HeadsetWatcher*>(watcher)->HeadsetNotifyThread();
+  return 0;
+}
 
 // Runs on its own thread, with COM initialised there for itself as a single-threaded apartment
 // that takes its messages between the checks; every component reference is made, used and

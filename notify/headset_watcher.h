@@ -3,11 +3,10 @@
 // where the speaker-type watcher picks it up. It never calls the host.
 #pragma once
 
-#include <thread>
-
 #include "common/owners.h"
 #include "common/zelvar.h"
 #include "ostrel/Text.h"
+#include "platform/sync.h"
 #include "query/vendor_id_cache.h"
 
 namespace Ostrel {
@@ -15,8 +14,9 @@ namespace Ostrel {
 class HeadsetWatcher {
  public:
   // Starts the thread. `reg_path` is the service's APO settings path; `support` (the service's
-  // vendor-id cache) and `stop_event` are the service's and outlive the watcher. Throws what starting a thread throws (the service
-  // then runs without the watcher).
+  // vendor-id cache) and `stop_event` are the service's and outlive the watcher. Throws what
+  // copying the path throws (no memory). A thread that the system cannot start leaves the
+  // watcher without one (Started() is false), and the service then runs without it.
   HeadsetWatcher(const String& reg_path, VendorIdCache& support, HANDLE stop_event);
   // Waits without time-out for the thread to end: the stop event is set first, or the thread has
   // ended by itself.
@@ -24,7 +24,10 @@ class HeadsetWatcher {
   HeadsetWatcher(const HeadsetWatcher&) = delete;
   HeadsetWatcher& operator=(const HeadsetWatcher&) = delete;
 
+  bool Started() const { return static_cast<bool>(m_Thread); }
+
  private:
+  static DWORD WINAPI sThreadEntry(LPVOID watcher);
   void HeadsetNotifyThread();
   ComPtr<IZelvarEndpointInfo> FindEndpointInfo();
   bool IsHeadsetConnected(IZelvarEndpointInfo4* ei4, bool& is_connected);
@@ -33,7 +36,7 @@ class HeadsetWatcher {
   const String m_RegPath;
   VendorIdCache& m_AudioSupport;
   const HANDLE m_StopThreadEvent;
-  std::thread m_Thread;  // last: started once everything it reads is in place
+  Thread m_Thread;  // last: started once everything it reads is in place
 };
 
 }  // namespace Ostrel

@@ -27,9 +27,14 @@ SpeakerTypeWatcher::SpeakerTypeWatcher(detail::NotificationCallback& callback, c
       m_RegPath(reg_path),
       m_DriverKey(driver_key),
       m_StopThreadEvent(stop_event),
-      m_Thread(&SpeakerTypeWatcher::RegNotifyThread, this) {}
+      m_Thread(Thread::Start(&SpeakerTypeWatcher::sThreadEntry, this)) {}
 
-SpeakerTypeWatcher::~SpeakerTypeWatcher() { m_Thread.join(); }
+SpeakerTypeWatcher::~SpeakerTypeWatcher() { m_Thread.JoinPersistently(); }
+
+DWORD WINAPI SpeakerTypeWatcher::sThreadEntry(LPVOID watcher) {
+  static_cast<SpeakerTypeWatcher*>(watcher)->RegNotifyThread();
+  return 0;
+}
 
 // Runs on its own thread from the constructor until it sees the stop event: in its wait, before
 // its second reading of a change, or during the driver key's pause, so that a stop waits at most

@@ -280,6 +280,10 @@ TEST_F(ServiceTest, EachArrivalIsToldOnceAndProvisionedLater) {
   MakeProvisionable(m_Machine, kThirdGuid);
   auto service = Create(true, false);
 #ifdef OSTREL_PLATFORM_MODEL
+  // The service's speaker-type watcher runs throughout (the keys it watches are there); the
+  // preset-registration thread comes on top of it.
+  ASSERT_TRUE(m_Trace.WaitFor(TEXT("Waiting on changes to ") + m_Path));
+  const long threads_before = model::GetCounts().running_threads;
   std::atomic<long> threads_at_call{-1};
   m_Host->SetHook([&](const Call& call) {
     if (call.name == "DeviceAdded") threads_at_call = model::GetCounts().running_threads;
@@ -293,7 +297,7 @@ TEST_F(ServiceTest, EachArrivalIsToldOnceAndProvisionedLater) {
   EXPECT_EQ(0u, m_Trace.CountStartingWith(TEXT("InitRegistry for device ")));
   EXPECT_FALSE(Provisioned(kOtherGuid)) << "provisioned before its delay";
 #ifdef OSTREL_PLATFORM_MODEL
-  EXPECT_GE(threads_at_call.load(), 1) << "the host heard of the arrival before the thread started";
+  EXPECT_GE(threads_at_call.load(), threads_before + 1) << "the host heard of the arrival before the thread started";
 #endif
   WaitForProvisioning(kOtherGuid);
   EXPECT_GE(since_arrival.Elapsed(), std::chrono::milliseconds(550));

@@ -82,6 +82,13 @@ constexpr Outcome kNoHeadsetWatcherCom = {kDefaultTold, kHeadsetWritten};
 // The first arrival's preset-registration thread: the arrival is told, waits, and is provisioned
 // all the same once the library's next event (here the headset watcher's next poll) starts it.
 constexpr Outcome kArrivalWithoutThread = {kArrivalTold | kArrivalProvisioned, 0};
+// A watcher's thread: the service runs without that watcher, the rest as ever. Without the
+// speaker-type watcher the headset's plug is written but reaches nobody; without the headset
+// watcher nothing is written.
+constexpr Outcome kNoSpeakerTypeWatcher = {kHeadsetWritten | kDefaultTold | kArrivalTold | kArrivalProvisioned,
+                                           kWatcherStarted | kHeadphonesTold};
+constexpr Outcome kNoHeadsetWatcher = {kWatcherStarted | kDefaultTold | kArrivalTold | kArrivalProvisioned,
+                                       kHeadsetWritten | kHeadphonesTold};
 // The plug's write fails: it is written again at the next poll, and the host hears of it.
 constexpr Outcome kPlugWrittenAgain = {kDefaultTold | kHeadphonesTold, kNoHeadsetKept};
 // A failure on the way out has no outcome of its own beyond the checks every case makes.
@@ -92,10 +99,12 @@ struct Case {
   int32_t error;
   Phase phase;
   Outcome outcome;
+  int nth = 1;       // which call of the function, counted from the phase's start, fails first
+  int failures = 1;  // how many calls in a row fail from there
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
-  return out << c.function << " at " << PhaseName(c.phase);
+  return out << c.function << " call " << c.nth << " at " << PhaseName(c.phase);
 }
 
 // Runs `operation` on the calling thread (whose COM it uses) under a watchdog: a hang ends the
@@ -139,7 +148,8 @@ class NotifyFaultTest : public ServiceMachineTest, public ::testing::WithParamIn
   void TearDown() override { model::SetUnsupportedHandler(nullptr); }
 
   void Arm() {
-    model::FailNth(GetParam().function, 1, GetParam().error);
+    for (int call = GetParam().nth; call < GetParam().nth + GetParam().failures; ++call)
+      model::FailNth(GetParam().function, call, GetParam().error);
   }
 
   DWORD Value() const {
@@ -186,6 +196,11 @@ class NotifyFaultTest : public ServiceMachineTest, public ::testing::WithParamIn
     if (phase != kShutdown) Exercise(seen);
     if (phase == kShutdown) Arm();
     Bounded("the release", [&] { m_Service->Dispose(); });
+    // The release has joined both watchers; with no arrival in this run, no thread of the library
+    // is left.
+    if (phase == kShutdown) {
+      EXPECT_EQ(0, model::GetCounts().running_threads) << "the release returned before its watchers had ended";
+    }
     Bounded("the destruction", [&] { m_Service.reset(); });
     model::ClearFaults();
 
@@ -247,7 +262,13 @@ const Case kCases[] = {
     // The stop that does not reach the watchers is sent again; the shutdown must not hang.
     {"SetEvent", ERROR_INVALID_HANDLE, kShutdown, kShutdownOnly},
     {"MsgWaitForMultipleObjectsEx", ERROR_INVALID_HANDLE, kRunning, kNotificationsGoOn},
-    {"CreateThread", ERROR_NOT_ENOUGH_MEMORY, kConstruct, kArrivalWithoutThread},
+    // The constructor starts the speaker-type watcher's thread first, then the headset watcher's.
+    {"CreateThread", ERROR_NOT_ENOUGH_MEMORY, kConstruct, kNoSpeakerTypeWatcher, 1},
+    {"CreateThread", ERROR_NOT_ENOUGH_MEMORY, kConstruct, kNoHeadsetWatcher, 2},
+    {"CreateThread", ERROR_NOT_ENOUGH_MEMORY, kRunning, kArrivalWithoutThread},
+    // The join of a watcher whose wait fails could not tell whether the thread ended: it is asked
+    // again, as often as it fails, and the watcher is not destroyed under its running thread.
+    {"WaitForSingleObject", ERROR_INVALID_HANDLE, kShutdown, kShutdownOnly, 1, 4},
     {"GetModuleHandleExW", ERROR_NOT_ENOUGH_MEMORY, kConstruct, kNotificationsGoOn},
     {"CoInitialize", E_OUTOFMEMORY, kConstruct, kNoHeadsetWatcherCom},
     {"CoCreateInstance", E_OUTOFMEMORY, kConstruct, kNoRegistration},
@@ -275,6 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, NotifyFaultTest, ::testing::ValuesIn(kCases),
                            std::string name;
                            for (const char* c = info.param.function; *c; ++c)
                              if (std::isalnum(static_cast<unsigned char>(*c))) name.push_back(*c);
+                           if (info.param.nth != 1) name += std::to_string(info.param.nth);
                            return name + "_" + PhaseName(info.param.phase);
                          });
 

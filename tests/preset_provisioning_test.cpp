@@ -1442,7 +1442,9 @@ TEST_F(ArrivalTest, AStormOfArrivalsProvisionsEveryEndpoint) {
   ASSERT_TRUE(machine.AddFile(Preset(kSsid)));
   auto service = MakeService(true);
   // A storm costs the library a few threads, never one per arrival: the model counts the threads
-  // that CreateThread started and that still run.
+  // that CreateThread started and that still run, the service's own watcher among them while it
+  // runs, which is not the storm's.
+  const long threads_before = model::GetCounts().running_threads;
   std::atomic<bool> sampling{true};
   std::atomic<long> most_threads{0};
   std::thread sampler([&] {
@@ -1463,7 +1465,7 @@ TEST_F(ArrivalTest, AStormOfArrivalsProvisionsEveryEndpoint) {
   sampling = false;
   sampler.join();
   EXPECT_GE(most_threads, 1);
-  EXPECT_LE(most_threads, 3) << "the library's provisioning threads are bounded";
+  EXPECT_LE(most_threads - threads_before, 3) << "the library's provisioning threads are bounded";
   service.reset();
   WaitForProvisioningThreads();
   EXPECT_EQ(kArrivals, written());

@@ -271,11 +271,14 @@ TEST(ThreadsTest, AnArrivalSurvivesAFailedAllocation) {
     const Holdings held = setup.machine.Held();
     TraceRecorder trace;
     auto service = std::make_unique<Ostrel::AudioNotify>(setup.host, setup.path, true, false);
+    // The service's own thread, its speaker-type watcher, runs on.
+    const long threads_before = model::GetCounts().running_threads;
     ostrel_alloc::FailNthLibraryAllocation(n);
     setup.machine.AddRenderEndpoint(kArriving, DEVICE_STATE_ACTIVE, true);
     EXPECT_TRUE(setup.machine.WaitForNotifications());
     // The preset-registration thread, if one started, has done its work.
-    EXPECT_TRUE(WaitUntil([] { return model::GetCounts().running_threads == 0; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(WaitUntil([&] { return model::GetCounts().running_threads <= threads_before; },
+                          std::chrono::seconds(3)));
     const long counted = ostrel_alloc::Disarm();
     String written;
     if (ReadStringValue(Properties(kArriving), kPresetPathValue, &written)) {
